@@ -1,0 +1,121 @@
+// Command line, executable names, input and the program reader.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+static const std::string USAGE =
+    "Usage: zorp (-o|-a) [inputfile]\n"
+    "Options:\n"
+    "    -o   Interpret input as Underload\n"
+    "    -a   Interpret input as Underlambda\n"
+    "    -d0  No debugging\n"
+    "    -d1: enable warnings\n"
+    "    -d2: free all used resources at program exit\n"
+    "    -d3: show program and stack every step\n"
+    "    -d5: enable internal sanity checks\n"
+    "    -d6: debug memory allocation\n"
+    "    -d7: debug internal interpreter program flow\n"
+    "Instead of using the -o or -a option, you can invoke this program\n"
+    "with the name 'zorpo' or 'zorpa'. All -d options include all\n"
+    "previous -d options except -d0. -d0 is the default.\n";
+
+static const std::string TRACE_X = "\t(x)\nWarning: Stack was not empty at program exit\n{x} \n";
+
+class Cli : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Cli, Run) {
+  const Case &c = GetParam();
+  Invocation r;
+  r.argv0 = c.argv0;
+  r.args = c.args;
+  r.in = c.in;
+  Result res = run(r);
+  EXPECT_EQ(res.out, c.out);
+  EXPECT_EQ(res.err, c.err);
+  EXPECT_EQ(res.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Cli,
+    ::testing::Values(
+        // usage text and its status
+        Case{"no_arguments", {}, "", USAGE, "", 0},
+        Case{"debug_option_only", {"-d3"}, "", USAGE, "", 0},
+        Case{"file_without_mode", {"nofile"}, "", USAGE, "", 1},
+        Case{"two_files", {"-o", "p1", "p2"}, "", USAGE, "", 1},
+        Case{"option_after_file", {"-o", "prog", "-d1"}, "", USAGE, "", 1},
+        Case{"name_with_suffix", {}, "(x)S", USAGE, "", 0, "zorpa2"},
+        Case{"name_as_directory", {}, "(x)S", USAGE, "", 0, "/usr/bin/zorpo/x"},
+        // modes from options and names; the rest from standard input
+        Case{"o_reads_stdin", {"-o"}, "(hi)S", "hi", "", 0},
+        Case{"a_reads_stdin", {"-a"}, "(hi)S", "hi", "", 0},
+        Case{"zorpo_alone", {}, "(hi)S", "hi", "", 0, "zorpo"},
+        Case{"zorpa_with_path", {}, "(hi)S", "hi", "", 0, "/usr/local/bin/zorpa"},
+        Case{"last_mode_wins", {"-o", "-a"}, "(hi)S", "hi", "", 0},
+        Case{"option_overrides_name", {"-a"}, "(hi)S", "hi", "", 0, "zorpo"},
+        // the -d digit rule
+        Case{"d_no_digit", {"-o", "-d"}, "(x)", "", "", 0},
+        Case{"d_eight", {"-o", "-d8"}, "(x)", "", "", 0},
+        Case{"d_letter", {"-o", "-dx"}, "(x)", "", "", 0},
+        Case{"d_extra_chars", {"-o", "-d37"}, "(x)", "", TRACE_X, 0},
+        Case{"d_last_wins", {"-d3", "-o", "-d0"}, "(x)", "", "", 0},
+        Case{"d_one_warns", {"-d1", "-o"}, "(x)", "", "Warning: Stack was not empty at program exit\n", 0},
+        // file names
+        Case{"missing_file", {"-o", "nofile"}, "", "", "nofile: No such file or directory\n", 1},
+        Case{"dash_is_a_file", {"-o", "-"}, "(x)S", "", "-: No such file or directory\n", 1},
+        Case{"help_is_a_file", {"-o", "--help"}, "", "", "--help: No such file or directory\n", 1},
+        Case{"directory_is_a_read_error", {"-o", "/"}, "", "", "/: Is a directory\n", 1},
+        // reader: parentheses
+        Case{"empty_program", {"-o"}, "", "", "", 0},
+        Case{"unmatched_close", {"-o"}, "(x)S)", "", "Error: Unmatched )\n", 1},
+        Case{"unclosed_open", {"-o"}, "((x)S", "", "Error: Expected ) at end of input\n", 1},
+        Case{"close_reported_while_reading", {"-o"}, "())(", "", "Error: Unmatched )\n", 1},
+        Case{"nested_quotes", {"-o"}, "(a(b)c)S", "a(b)c", "", 0},
+        Case{"empty_quote", {"-o"}, "()aS", "()", "", 0},
+        // reader: UTF-8
+        Case{"two_byte_char", {"-o"}, "(\xC3\xA9)S", "\xC3\xA9", "", 0},
+        Case{"widest_chars", {"-o"}, "(\xF4\x8F\xBF\xBF\xF8\x88\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF)S",
+             "\xF4\x8F\xBF\xBF\xF8\x88\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF", "", 0},
+        Case{"surrogate_accepted", {"-o"}, "(\xED\xA0\x80)S", "\xED\xA0\x80", "", 0},
+        Case{"code_point_of_unknown", {"-o"}, "\xC3\xA9", "", "Attempt to execute unknown command 233\n", 1},
+        Case{"lone_continuation", {"-o"}, "(\x80)", "", "Error: UTF-8 input contains invalid first byte in character\n", 1},
+        Case{"byte_fe", {"-o"}, "(\xFE)", "", "Error: UTF-8 input contains invalid first byte in character\n", 1},
+        Case{"byte_ff", {"-o"}, "\xFF", "", "Error: UTF-8 input contains invalid first byte in character\n", 1},
+        Case{"cut_off_char", {"-o"}, "(x)S\xE2\x82", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
+        Case{"bad_continuation", {"-o"}, "\xC3\x41", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
+        Case{"overlong_lead_then_ascii", {"-o"}, "\xC0\x41", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
+        Case{"overlong_nul", {"-o"}, "\xC0\x80", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_three", {"-o"}, "(\xE0\x83\xA9)S", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_six", {"-o"}, "\xFC\x83\xBF\xBF\xBF\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"decoding_before_balance", {"-o"}, "(\x80", "", "Error: UTF-8 input contains invalid first byte in character\n", 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A program read from a named file, and from standard input when that is a
+// directory: a failed read must not run what was read so far.
+TEST(Input, ReadFromFile) {
+  Result r = prog("(file)S");
+  EXPECT_EQ(r.out, "file");
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Input, StdinReadErrorIsReported) {
+  Invocation r;
+  r.args = {"-o"};
+  r.stdinpath = "/";
+  Result res = run(r);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "standard input: Is a directory\n");
+  EXPECT_EQ(res.status, 1);
+}
+
+// A million levels of parentheses are read, pushed and released.
+TEST(Input, MillionDeepNesting) {
+  const size_t n = 1000000;
+  std::string text = repeat("(", n) + repeat(")", n);
+  Result r = prog(text, {"-o", "-d2"});
+  EXPECT_EQ(r.err, "Warning: Stack was not empty at program exit\n");
+  EXPECT_EQ(r.status, 0);
+  r = prog(text + "(", {"-o"});
+  EXPECT_EQ(r.err, "Error: Expected ) at end of input\n");
+  EXPECT_EQ(r.status, 1);
+}

@@ -1,0 +1,49 @@
+// Runs the real executable with chosen argv[0], arguments and stdin, and
+// captures both output streams and the exit status.
+#ifndef ZORP_TEST_HARNESS_H
+#define ZORP_TEST_HARNESS_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+struct Result {
+  std::string out, err;
+  int status = -1;  // exit status, or 128 + signal
+};
+
+struct Invocation {
+  std::vector<std::string> args;  // after argv[0]
+  std::string in;                 // standard input bytes
+  std::string argv0 = "zorp";     // the name the executable is started under
+  std::string stdinpath;          // when set, open this path as standard input
+  std::string stdoutpath;         // when set, standard output goes here
+  bool closestdout = false;       // start with standard output closed
+  long vmlimit = 0;               // address-space limit in bytes (0: none)
+};
+
+Result run(const Invocation &r);
+
+// Writes bytes to a fresh file in the test's temporary directory and
+// returns its path.
+std::string tempfile(const std::string &bytes);
+
+// Shorthand: run a program text from a file with the given options.
+Result prog(const std::string &text, const std::vector<std::string> &opts = {"-o"});
+
+std::string repeat(const std::string &s, size_t n);
+
+// One case of a table: everything the run shows.
+struct Case {
+  const char *name;
+  std::vector<std::string> args;
+  std::string in;
+  std::string out;
+  std::string err;
+  int status;
+  std::string argv0 = "zorp";
+};
+
+std::ostream &operator<<(std::ostream &o, const Case &c);
+
+#endif

@@ -1,0 +1,316 @@
+// Program reader and evaluator with its commands.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "underload.h"
+
+el *stack, *zerostack, *ip;
+
+// ---------------------------------------------------------------- reader --
+
+// Input is read in blocks and decoded from the buffer.
+static unsigned char inbuf[1 << 16];
+static size_t inpos, inlen;
+static FILE *infile;
+static const char *inname;
+
+static int getbyte() {
+  if (inpos == inlen) {
+    inlen = fread(inbuf, 1, sizeof inbuf, infile);
+    inpos = 0;
+    if (inlen == 0) {
+      // A failed read is not the end of the program: running what was read
+      // so far would report success for a truncated program.
+      if (ferror(infile)) {
+        int err = errno;
+        fflush(stdout);
+        fprintf(stderr, "%s: %s\n", inname, strerror(err));
+        quit(1);
+      }
+      return -1;
+    }
+  }
+  return inbuf[inpos++];
+}
+
+// One character of RFC 2279 UTF-8 (1 to 6 bytes), or -1 at the end.
+static int32_t unigetc(FILE *) {
+  static const int32_t smallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+  int b = getbyte();
+  if (b < 0x80) return b;
+  int k = 0;
+  while (k < 8 && (b & (0x80 >> k))) k++;
+  if (k == 1 || k >= 7) error("UTF-8 input contains invalid first byte in character");
+  int n = k - 1;
+  int32_t v = b & (0x7F >> k);
+  for (int i = 0; i < n; i++) {
+    int c = getbyte();
+    if (c < 0 || (c & 0xC0) != 0x80)
+      error("UTF-8 input contains invalid subsequent byte in character");
+    v = v * 64 + (c & 0x3F);
+  }
+  if (v < smallest[n]) error("UTF-8 character has a non-shortest representation");
+  return v;
+}
+
+static el *newel(int32_t val) {
+  el *e = malloc_el();
+  e->val = val;
+  e->refcount = 1;
+  e->next = nullptr;
+  e->inner = nullptr;
+  return e;
+}
+
+void readprogram(FILE *f, const char *name) {
+  infile = f;
+  inname = name;
+  inpos = inlen = 0;
+  stack = ip = zerostack = nullptr;
+  el **working = &ip;
+  for (int32_t c; (c = unigetc(f)) != -1;) {
+    if (c == ')') {
+      el *q = popstack(&zerostack, "Unmatched )");
+      working = &q->next;
+    } else if (c == '(') {
+      el *q = newel(VAL_QUOTE);
+      *working = q;
+      pushstack(&zerostack, q);
+      working = &q->inner;
+    } else {
+      el *e = newel(c);
+      *working = e;
+      working = &e->next;
+    }
+  }
+  if (zerostack) error("Expected ) at end of input");
+}
+
+// ------------------------------------------------------------- evaluator --
+
+static inline void flow(const char *msg) {
+  if (debuglevel > 6) fputs(msg, stderr);
+}
+
+static void flushout() {
+  if (fflush(stdout) != 0) {
+    static char msg[256];
+    snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(errno));
+    error(msg);
+  }
+}
+
+// The chain test: the last element of p's chain when no element of it is
+// shared (count above 1), else null. The caller has checked that p's own
+// count is 0.
+static el *chainend(el *p) {
+  el *x = p;
+  while (x->next) {
+    if (x->refcount > 1) return nullptr;
+    x = x->next;
+  }
+  return x->refcount > 1 ? nullptr : x;
+}
+
+static el *newlazycat(el *inner, el *next) {
+  el *t = malloc_el();
+  t->refcount = 0;
+  t->val = VAL_LAZYCAT;
+  t->next = next;
+  t->inner = inner;
+  inner->refcount++;
+  return t;
+}
+
+// Moves ip to the next element of its list.
+static void advance() {
+  el *old = ip, *n = ip->next;
+  old->refcount--;
+  if (n) n->refcount++;
+  checkfree(old);
+  ip = n;
+}
+
+static void trace() {
+  putc('\t', stderr);
+  serialize(stack, stderr, 1);
+  serialize(ip, stderr, 0);
+  serialize(zerostack, stderr, 0);
+  putc('\n', stderr);
+}
+
+static void concatenate() {
+  flow("Catting two stack elements.\n");
+  el *b = popstack(&stack, "Stack underflow in *");
+  el *a = popstack(&stack, "Stack underflow in *");
+  if (!b) {
+    pushstack(&stack, a);
+    return;
+  }
+  if (!a) {
+    pushstack(&stack, b);
+    return;
+  }
+  // b is counted before the test, so a chain that contains b fails it and
+  // a list is never joined to itself.
+  b->refcount++;
+  if (a->refcount == 0) {
+    flow("Trying tailcat optimisation.\n");
+    if (el *last = chainend(a)) {
+      flow("Tailcat optimisation succeeded.\n");
+      last->next = b;
+      pushstack(&stack, a);
+      return;
+    }
+  }
+  pushstack(&stack, newlazycat(a, b));
+}
+
+// "^" on a non-empty value: what runs next is p followed by the rest of the
+// list the "^" stands in.
+static void evalp(el *p) {
+  // Tail call: the "^" ends a list nothing else holds, so the continuation
+  // waiting behind that list can be joined behind p instead. Not when p
+  // starts at this very "^": p's text would change under it and the
+  // continuation would run twice.
+  if (p != ip) {
+    while (ip->refcount == 1 && !ip->next && zerostack) {
+      flow("Tailcall optimisation.\n");
+      el *c = popstack(&zerostack, "Internal error: Zerostack disappeared");
+      ip->next = c;
+      if (c) c->refcount++;
+    }
+  }
+  el *rest = ip->next;
+  if (rest) rest->refcount++;
+  el *t = nullptr;
+  if (p->refcount == 0) {
+    flow("Trying tailcat optimisation.\n");
+    if (el *last = chainend(p)) {
+      last->next = rest;
+      flow("Tailcat optimisation succeeded.\n");
+      t = p;
+    }
+  }
+  if (!t) t = newlazycat(p, rest);
+  el *old = ip;
+  old->refcount--;
+  t->refcount++;
+  checkfree(old);
+  ip = t;
+}
+
+int evaluate() {
+  for (;;) {
+    while (!ip) {
+      if (!zerostack) goto done;
+      flow("Moving back in zerostack.\n");
+      ip = popstack(&zerostack, "Internal error: Zerostack disappeared");
+      if (ip) ip->refcount++;
+    }
+    if (debuglevel > 2) trace();
+    switch (ip->val) {
+      case VAL_STACKEL:
+        error("Internal error: Stack element found in program");
+      case VAL_QUOTE:
+        flow("Pushing to the stack.\n");
+        pushstack(&stack, ip->inner);
+        advance();
+        break;
+      case VAL_LAZYCAT: {
+        flow("Evaluating a lazy cat.\n");
+        if (!ip->inner) {
+          advance();
+          break;
+        }
+        flow("The cat was nontrivial.\n");
+        pushstack(&zerostack, ip->next);
+        el *old = ip, *t = ip->inner;
+        old->refcount--;
+        t->refcount++;
+        checkfree(old);
+        ip = t;
+        break;
+      }
+      case '!': {
+        flow("Popping the stack.\n");
+        checkfree(popstack(&stack, "Stack underflow in !"));
+        advance();
+        break;
+      }
+      case ':': {
+        flow("Duplicating the top stack element.\n");
+        el *v = popstack(&stack, "Stack underflow in :");
+        pushstack(&stack, v);
+        pushstack(&stack, v);
+        advance();
+        break;
+      }
+      case '~': {
+        flow("Swapping stack elements.\n");
+        el *x = popstack(&stack, "Stack underflow in ~");
+        el *y = popstack(&stack, "Stack underflow in ~");
+        pushstack(&stack, x);
+        pushstack(&stack, y);
+        advance();
+        break;
+      }
+      case 'a': {
+        flow("Wrapping the top stack element.\n");
+        el *q = malloc_el();
+        q->refcount = 0;
+        el *v = popstack(&stack, "Stack underflow in a");
+        q->inner = v;
+        if (v) v->refcount++;
+        q->val = VAL_QUOTE;
+        q->next = nullptr;
+        pushstack(&stack, q);
+        advance();
+        break;
+      }
+      case 'S': {
+        flow("Serialising TOS.\n");
+        el *v = popstack(&stack, "Stack underflow in S");
+        // Raised around the write: v may be held by nothing just now.
+        if (v) {
+          v->refcount++;
+          serialize(v, stdout, 0);
+          flushout();
+          v->refcount--;
+        } else {
+          flushout();
+        }
+        if (debuglevel > 2) putc('\n', stdout);
+        checkfree(v);
+        advance();
+        break;
+      }
+      case '*':
+        concatenate();
+        advance();
+        break;
+      case '^': {
+        flow("Evalling the stack.\n");
+        el *p = popstack(&stack, "Stack underflow in ^");
+        if (p)
+          evalp(p);
+        else
+          advance();
+        break;
+      }
+      default:
+        fprintf(stderr, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
+        return 1;
+    }
+  }
+done:
+  if (debuglevel > 0 && stack) fputs("Warning: Stack was not empty at program exit\n", stderr);
+  if (debuglevel > 2) {
+    serialize(stack, stderr, 1);
+    putc('\n', stderr);
+  }
+  if (debuglevel > 1)
+    while (stack) checkfree(popstack(&stack, "Internal error: Stack has inconsistent size"));
+  return 0;
+}

@@ -1,0 +1,72 @@
+// Entry point and run driver: command line, language mode, input.
+#include <cstdlib>
+#include <cstring>
+
+#include "underload.h"
+
+lang_t lang = unknown;
+int debuglevel = 0;
+
+static const char usage[] =
+    "Usage: zorp (-o|-a) [inputfile]\n"
+    "Options:\n"
+    "    -o   Interpret input as Underload\n"
+    "    -a   Interpret input as Underlambda\n"
+    "    -d0  No debugging\n"
+    "    -d1: enable warnings\n"
+    "    -d2: free all used resources at program exit\n"
+    "    -d3: show program and stack every step\n"
+    "    -d5: enable internal sanity checks\n"
+    "    -d6: debug memory allocation\n"
+    "    -d7: debug internal interpreter program flow\n"
+    "Instead of using the -o or -a option, you can invoke this program\n"
+    "with the name 'zorpo' or 'zorpa'. All -d options include all\n"
+    "previous -d options except -d0. -d0 is the default.\n";
+
+[[noreturn]] void quit(int status) { std::exit(status); }
+
+[[noreturn]] void error(const char *errstr) {
+  fprintf(stderr, "Error: %s\n", errstr);
+  quit(1);
+}
+
+int main(int argc, char **argv) {
+  if (argc < 1 || !argv[0]) error("Could not determine executable name");
+  const char *name = std::strrchr(argv[0], '/');
+  name = name ? name + 1 : argv[0];
+  if (std::strcmp(name, "zorpo") == 0)
+    lang = underload;
+  else if (std::strcmp(name, "zorpa") == 0)
+    lang = underlambda;
+
+  int i = 1;
+  for (; i < argc; i++) {
+    const char *a = argv[i];
+    if (std::strcmp(a, "-o") == 0)
+      lang = underload;
+    else if (std::strcmp(a, "-a") == 0)
+      lang = underlambda;
+    else if (a[0] == '-' && a[1] == 'd')
+      debuglevel = (a[2] >= '0' && a[2] <= '7') ? a[2] - '0' : 0;
+    else
+      break;
+  }
+  int left = argc - i;
+  if (lang == unknown || left > 1) {
+    fputs(usage, stdout);
+    return left ? 1 : 0;
+  }
+
+  FILE *in = stdin;
+  const char *inname = "standard input";
+  if (left) {
+    inname = argv[i];
+    in = std::fopen(inname, "rb");
+    if (!in) {
+      std::perror(inname);
+      return 1;
+    }
+  }
+  readprogram(in, inname);
+  return evaluate();
+}
