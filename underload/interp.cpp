@@ -5,7 +5,16 @@
 
 #include "underload.h"
 
+lang_t lang = unknown;
+int debuglevel = 0;
 el *stack, *zerostack, *ip;
+
+[[noreturn]] void quit(int status) { std::exit(status); }
+
+[[noreturn]] void error(const char *errstr) {
+  fprintf(stderr, "Error: %s\n", errstr);
+  quit(1);
+}
 
 // ---------------------------------------------------------------- reader --
 

@@ -4,9 +4,6 @@
 
 #include "underload.h"
 
-lang_t lang = unknown;
-int debuglevel = 0;
-
 static const char usage[] =
     "Usage: zorp (-o|-a) [inputfile]\n"
     "Options:\n"
@@ -22,13 +19,6 @@ static const char usage[] =
     "Instead of using the -o or -a option, you can invoke this program\n"
     "with the name 'zorpo' or 'zorpa'. All -d options include all\n"
     "previous -d options except -d0. -d0 is the default.\n";
-
-[[noreturn]] void quit(int status) { std::exit(status); }
-
-[[noreturn]] void error(const char *errstr) {
-  fprintf(stderr, "Error: %s\n", errstr);
-  quit(1);
-}
 
 int main(int argc, char **argv) {
   if (argc < 1 || !argv[0]) error("Could not determine executable name");

@@ -1,0 +1,212 @@
+// Whole programs through the executable: the commands, concatenation and
+// evaluation, and what each debug level writes.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "harness.h"
+
+static const std::string WARN = "Warning: Stack was not empty at program exit\n";
+
+// Case fields: name, options, program text, stdout, stderr, status.
+class Lang : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Lang, Run) {
+  const Case &c = GetParam();
+  Result r = prog(c.in, c.args);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Level0, Lang,
+    ::testing::Values(
+        Case{"dup_prints_twice", {"-o"}, "(x):SS", "xx", "", 0},
+        Case{"swap", {"-o"}, "(a)(b)~SS", "ab", "", 0},
+        Case{"drop", {"-o"}, "(a)(b)!S", "a", "", 0},
+        Case{"enclose", {"-o"}, "(x)aS", "(x)", "", 0},
+        Case{"enclose_empty", {"-o"}, "()aS", "()", "", 0},
+        Case{"print_empty", {"-o"}, "()S", "", "", 0},
+        Case{"cat", {"-o"}, "(a)(b)*S", "ab", "", 0},
+        Case{"cat_empty_left", {"-o"}, "()(b)*S", "b", "", 0},
+        Case{"cat_empty_right", {"-o"}, "(a)()*S", "a", "", 0},
+        Case{"cat_both_empty", {"-o"}, "()()*S", "", "", 0},
+        Case{"cat_with_itself", {"-o"}, "(a):*S", "aa", "", 0},
+        Case{"cat_onto_own_tail", {"-o"}, "(y):(x)~*~*S", "xyy", "", 0},
+        Case{"cat_in_place_shared_tail", {"-o"}, "(b):(a)~*SS", "abb", "", 0},
+        Case{"cat_twice_in_place", {"-o"}, "(ab)(c)*(d)*S", "abcd", "", 0},
+        Case{"cat_shared_left", {"-o"}, "(a):(b)*SS", "aba", "", 0},
+        Case{"run_shared_join_twice", {"-o"}, "(:S)(S)*:(a)~^(b)~^", "aabb", "", 0},
+        Case{"eval", {"-o"}, "(a)(S)^", "a", "", 0},
+        Case{"eval_empty", {"-o"}, "()^", "", "", 0},
+        Case{"eval_keeps_shared_copy", {"-o"}, "((a)S):^S", "a(a)S", "", 0},
+        Case{"tail_call", {"-o"}, "(y)(z)(!(S)^):(S)*^", "zy", "", 0},
+        Case{"eval_self_continuation_once", {"-o"}, "(a)(b)(S)(^):^S", "ba", "", 0},
+        Case{"nested_eval_order", {"-o"}, "(3)(2)(1)((S)^S)^S", "123", "", 0},
+        Case{"unicode_roundtrip", {"-o"}, "(\xE2\x82\xAC\xF0\x9F\x98\x80)aS", "(\xE2\x82\xAC\xF0\x9F\x98\x80)", "", 0},
+        // unknown commands stop the run without an end-of-run report
+        Case{"space_is_unknown", {"-o", "-d1"}, "(x)(a)S b", "a", "Attempt to execute unknown command 32\n", 1},
+        Case{"trailing_newline", {"-o"}, "(hi)S\n", "hi", "Attempt to execute unknown command 10\n", 1},
+        Case{"letter_is_unknown", {"-o"}, "b", "", "Attempt to execute unknown command 98\n", 1},
+        // underflow in every command
+        Case{"underflow_drop", {"-o"}, "!", "", "Error: Stack underflow in !\n", 1},
+        Case{"underflow_dup", {"-o"}, ":", "", "Error: Stack underflow in :\n", 1},
+        Case{"underflow_swap", {"-o"}, "(x)~", "", "Error: Stack underflow in ~\n", 1},
+        Case{"underflow_enclose", {"-o"}, "a", "", "Error: Stack underflow in a\n", 1},
+        Case{"underflow_print", {"-o"}, "(x)SS", "x", "Error: Stack underflow in S\n", 1},
+        Case{"underflow_cat", {"-o"}, "(x)*", "", "Error: Stack underflow in *\n", 1},
+        Case{"underflow_eval", {"-o"}, "^", "", "Error: Stack underflow in ^\n", 1},
+        Case{"empty_value_is_not_empty_stack", {"-o"}, "()!()~", "", "Error: Stack underflow in ~\n", 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Levels, Lang,
+    ::testing::Values(
+        Case{"warning_level1", {"-o", "-d1"}, "(x)", "", WARN, 0},
+        Case{"warning_level2", {"-o", "-d2"}, "(x)(y)", "", WARN, 0},
+        Case{"empty_program_level3", {"-o", "-d3"}, "", "", "\n", 0},
+        Case{"trace_level3", {"-o", "-d3"}, "(x)", "", "\t(x)\n" + WARN + "{x} \n", 0},
+        Case{"trace_drop_level3", {"-o", "-d3"}, "(a)!", "", "\t(a)!\n\t{a} !\n\n", 0},
+        Case{"trace_shows_continuations", {"-o", "-d3"}, "(c)(b)(a)(S):*^S", "a\nb\nc\n",
+             "\t(c)(b)(a)(S):*^S\n\t{c} (b)(a)(S):*^S\n\t{c} {b} (a)(S):*^S\n"
+             "\t{c} {b} {a} (S):*^S\n\t{c} {b} {a} {S} :*^S\n\t{c} {b} {a} {S} {S} *^S\n"
+             "\t{c} {b} {a} {SS} ^S\n\t{c} {b} {a} SSS\n\t{c} {b} {a} SSS\n\t{c} {b} {a} SSS\n"
+             "\t{c} {b} SS\n\t{c} S\n\n",
+             0},
+        Case{"newline_after_print_level3", {"-o", "-d3"}, "(x)S", "x\n", "\t(x)S\n\t{x} S\n\n", 0},
+        Case{"counts_on_stdout_level6", {"-o", "-d6"}, "(ab)S", "[1]a[1]b\n",
+             "\t[1]([1]a[1]b)[1]S\n[free] [1]([2]a[1]b)[2]S\n\t[1]{[1]a[1]b} [1]S\n"
+             "[free] [1]a[1]b\n[free] [1]b\n[free] [1]S\n\n",
+             0},
+        Case{"dup_print_counts_level6", {"-o", "-d6"}, "(x):SS", "[2]x\n[1]x\n",
+             "\t[1]([1]x)[1]:[1]S[1]S\n[free] [1]([2]x)[2]:[1]S[1]S\n\t[1]{[1]x} [1]:[1]S[1]S\n"
+             "[free] [1]:[2]S[1]S\n\t[1][1]{[2]x} {[2]x} [1]S[1]S\n[free] [1]S[2]S\n"
+             "\t[1]{[1]x} [1]S\n[free] [1]x\n[free] [1]S\n\n",
+             0},
+        Case{"release_order_level6", {"-o", "-d6"}, "(ab)!", "",
+             "\t[1]([1]a[1]b)[1]!\n[free] [1]([2]a[1]b)[2]!\n\t[1]{[1]a[1]b} [1]!\n"
+             "[free] [1]a[1]b\n[free] [1]b\n[free] [1]!\n\n",
+             0},
+        Case{"shared_sides_released_once_level6", {"-o", "-d6"}, "(x):*!", "",
+             "\t[1]([1]x)[1]:[1]*[1]!\n[free] [1]([2]x)[2]:[1]*[1]!\n\t[1]{[1]x} [1]:[1]*[1]!\n"
+             "[free] [1]:[2]*[1]!\n\t[1][1]{[2]x} {[2]x} [1]*[1]!\n[free] [1]*[2]!\n"
+             "\t[1]{[1][2]x[2]x} [1]!\n[free] [1][2]x[2]x\n[free] [1]x\n[free] [1]!\n\n",
+             0},
+        Case{"flow_level7", {"-o", "-d7"}, "(a)(S)^", "[1]a\n",
+             "\t[1]([1]a)[1]([1]S)[1]^\nPushing to the stack.\n[free] [1]([2]a)[2]([1]S)[1]^\n"
+             "\t[1]{[1]a} [1]([1]S)[1]^\nPushing to the stack.\n[free] [1]([2]S)[2]^\n"
+             "\t[1][1]{[1]a} {[1]S} [1]^\nEvalling the stack.\nTrying tailcat optimisation.\n"
+             "Tailcat optimisation succeeded.\n[free] [1]^\n\t[1]{[1]a} [1]S\nSerialising TOS.\n"
+             "[free] [1]a\n[free] [1]S\n\n",
+             0},
+        Case{"lazy_cat_level7", {"-o", "-d7"}, "(x):^", "",
+             "\t[1]([1]x)[1]:[1]^\nPushing to the stack.\n[free] [1]([2]x)[2]:[1]^\n"
+             "\t[1]{[1]x} [1]:[1]^\nDuplicating the top stack element.\n[free] [1]:[2]^\n"
+             "\t[1][1]{[2]x} {[2]x} [1]^\nEvalling the stack.\n[free] [1]^\n"
+             "\t[1]{[2]x} [1][2]x\nEvaluating a lazy cat.\nThe cat was nontrivial.\n[free] [1][3]x\n"
+             "\t[1]{[2]x} [2]x[1][z]\nAttempt to execute unknown command 120\n",
+             1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The lines of stderr that report on the tailcat and tailcall optimisations.
+static std::string optlines(const std::string &err) {
+  std::istringstream in(err);
+  std::string line, out;
+  while (std::getline(in, line))
+    if (line.find("optimisation") != std::string::npos) out += line + "\n";
+  return out;
+}
+
+TEST(Optimisations, ChainTest) {
+  // both operands are one list: its raised count stops the test at once
+  EXPECT_EQ(optlines(prog("(a):*S", {"-o", "-d7"}).err), "");
+  // the second join finds its right operand on the left one's chain
+  EXPECT_EQ(optlines(prog("(y):(x)~*~*S", {"-o", "-d7"}).err),
+            "Trying tailcat optimisation.\nTailcat optimisation succeeded.\n"
+            "Trying tailcat optimisation.\n");
+}
+
+TEST(Optimisations, TailCall) {
+  Result r = prog("(y)(z)(!(S)^):(S)*^", {"-o", "-d7"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[1]z\n[1]y\n");
+  std::string lines = optlines(r.err);
+  EXPECT_NE(lines.find("Tailcall optimisation.\n"), std::string::npos);
+  EXPECT_EQ(lines.find("Tailcall optimisation.\n"), lines.rfind("Tailcall optimisation.\n"));
+}
+
+// "^" running a value that starts at the "^" itself: the continuation behind
+// it must not be moved into that value, or it runs twice.
+TEST(Optimisations, NoTailCallIntoOwnValue) {
+  Result r = prog("(a)(b)(S)(^):^S", {"-o", "-d7"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "[1]b\n[1]a\n");
+  // Only the last "^", running S, moves continuations (an empty one and S).
+  EXPECT_EQ(optlines(r.err),
+            "Tailcall optimisation.\nTailcall optimisation.\n"
+            "Trying tailcat optimisation.\nTailcat optimisation succeeded.\n");
+  r = prog("(a)(b)(S)(^):^S");
+  EXPECT_EQ(r.out, "ba");
+  EXPECT_EQ(r.err, "");
+}
+
+// Deep data: printing and releasing must not use the call stack.
+TEST(DeepData, EncloseMillionTimes) {
+  const size_t n = 1000000;
+  std::string nested = repeat("(", n) + "x" + repeat(")", n);
+  Result r = prog("(x)" + repeat("a", n) + "S");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == nested) << "output of " << r.out.size() << " bytes";
+  r = prog("(x)" + repeat("a", n), {"-o", "-d2"});
+  EXPECT_EQ(r.err, WARN);
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(DeepData, MillionDeepQuote) {
+  const size_t n = 1000000;
+  Result r = prog(repeat("(", n) + repeat(")", n) + ":S", {"-o", "-d2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == repeat("(", n - 1) + repeat(")", n - 1)) << "output of " << r.out.size() << " bytes";
+  EXPECT_EQ(r.err, WARN);
+}
+
+TEST(DeepData, LongChainsOfJoins) {
+  // a value doubled 18 times, then 200000 lazy cats nested through their
+  // inner lists, printed and released
+  const size_t n = 200000;
+  Result r = prog("(x)" + repeat(":*", 18) + "(y)*S", {"-o", "-d2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), (1u << 18) + 1);
+  r = prog("()" + repeat("(x)*", n) + "S", {"-o", "-d2"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == repeat("x", n));
+}
+
+// Every example prints what its .out file holds.
+TEST(Examples, ExpectedOutput) {
+  DIR *d = opendir(ZORP_EXAMPLES);
+  ASSERT_NE(d, nullptr);
+  int seen = 0;
+  while (dirent *ent = readdir(d)) {
+    std::string name = ent->d_name;
+    if (name.size() < 4 || name.compare(name.size() - 3, 3, ".ul") != 0) continue;
+    std::string base = std::string(ZORP_EXAMPLES) + "/" + name.substr(0, name.size() - 3);
+    std::ifstream f(base + ".out", std::ios::binary);
+    ASSERT_TRUE(f) << "no expected output for " << name;
+    std::stringstream want;
+    want << f.rdbuf();
+    Invocation inv;
+    inv.args = {"-o", base + ".ul"};
+    Result r = run(inv);
+    EXPECT_EQ(r.out, want.str()) << name;
+    EXPECT_EQ(r.err, "") << name;
+    EXPECT_EQ(r.status, 0) << name;
+    seen++;
+  }
+  closedir(d);
+  EXPECT_GT(seen, 0);
+}
