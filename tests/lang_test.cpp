@@ -175,15 +175,16 @@ TEST(DeepData, MillionDeepQuote) {
 }
 
 TEST(DeepData, LongChainsOfJoins) {
-  // a value doubled 18 times, then 200000 lazy cats nested through their
-  // inner lists, printed and released
-  const size_t n = 200000;
+  // a value doubled 18 times by joining it to itself
   Result r = prog("(x)" + repeat(":*", 18) + "(y)*S", {"-o", "-d2"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.size(), (1u << 18) + 1);
-  r = prog("()" + repeat("(x)*", n) + "S", {"-o", "-d2"});
+  EXPECT_TRUE(r.out == repeat("x", 1u << 18) + "y");
+  // "(x)*" run 2^18 times from a program built by doubling: the pushed x is
+  // shared, so every join wraps the last in a lazy cat, 2^18 deep through
+  // their inner lists
+  r = prog("()((x)*)" + repeat(":*", 18) + "^S", {"-o", "-d2"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == repeat("x", n));
+  EXPECT_TRUE(r.out == repeat("x", 1u << 18));
 }
 
 // Every example prints what its .out file holds.

@@ -9,10 +9,23 @@ lang_t lang = unknown;
 int debuglevel = 0;
 el *stack, *zerostack, *ip;
 
-[[noreturn]] void quit(int status) { std::exit(status); }
+std::jmp_buf *bailout;
+#ifdef ZORP_FUZZ
+uint64_t fuel = UINT64_MAX;
+#endif
+
+[[noreturn]] void quit(int status) {
+  if (bailout) std::longjmp(*bailout, 256 + status);
+  std::exit(status);
+}
 
 [[noreturn]] void error(const char *errstr) {
   fprintf(stderr, "Error: %s\n", errstr);
+#ifdef ZORP_FUZZ
+  // A broken count or stack is a bug whatever the input: make it a finding.
+  if (!std::strncmp(errstr, "Internal error: ", 16) || !std::strncmp(errstr, "Sanity check failed: ", 21))
+    std::abort();
+#endif
   quit(1);
 }
 
@@ -102,10 +115,11 @@ static inline void flow(const char *msg) {
   if (debuglevel > 6) fputs(msg, stderr);
 }
 
-static void flushout() {
-  if (fflush(stdout) != 0) {
+void flushout() {
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout)) {
     static char msg[256];
-    snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(errno));
+    snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(errno ? errno : EIO));
     error(msg);
   }
 }
@@ -218,6 +232,7 @@ int evaluate() {
       ip = popstack(&zerostack, "Internal error: Zerostack disappeared");
       if (ip) ip->refcount++;
     }
+    spend();
     if (debuglevel > 2) trace();
     switch (ip->val) {
       case VAL_STACKEL:

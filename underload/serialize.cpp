@@ -42,6 +42,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
   for (;;) {
   serialise_tco:
     while (x) {
+      spend();
       if (debuglevel > 5) fprintf(f, "[%lu]", static_cast<unsigned long>(x->refcount));
       switch (x->val) {
         case VAL_QUOTE:

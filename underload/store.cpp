@@ -3,13 +3,69 @@
 
 #include "underload.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORP_ASAN 1
+#endif
+#endif
+#ifdef ZORP_ASAN
+#include <sanitizer/asan_interface.h>
+#define POISON(p) ASAN_POISON_MEMORY_REGION((p), sizeof(el))
+#define UNPOISON(p) ASAN_UNPOISON_MEMORY_REGION((p), sizeof(el))
+#else
+#define POISON(p) ((void)0)
+#define UNPOISON(p) ((void)0)
+#endif
+
+// Elements are carved from large blocks; released ones go on a free list
+// threaded through `next`. This saves malloc's per-allocation header and
+// keeps recently freed elements, which are hot in cache, first in line.
+constexpr size_t BLOCK_ELS = 32767;  // with the header, one 1 MiB block
+
+struct block {
+  block *prev;
+  el els[BLOCK_ELS];
+};
+
+static block *blocks;        // newest first
+static el *freelist;         // released elements
+static el *carve, *carveend; // unused tail of the newest block
+
 el *malloc_el() {
-  el *e = static_cast<el *>(std::malloc(sizeof(el)));
-  if (!e) error("Out of memory");
-  return e;
+  el *e = freelist;
+  if (e) {
+    UNPOISON(e);
+    freelist = e->next;
+    return e;
+  }
+  if (carve == carveend) {
+    block *b = static_cast<block *>(std::malloc(sizeof(block)));
+    if (!b) error("Out of memory");
+    b->prev = blocks;
+    blocks = b;
+    carve = b->els;
+    carveend = b->els + BLOCK_ELS;
+  }
+  return carve++;
 }
 
-void free_el(el *e) { std::free(e); }
+void free_el(el *e) {
+  e->next = freelist;
+  freelist = e;
+  POISON(e);
+}
+
+void resetstore() {
+  while (blocks) {
+    block *b = blocks;
+    blocks = b->prev;
+    std::free(b);
+  }
+  freelist = carve = carveend = nullptr;
+  stack = zerostack = ip = nullptr;
+}
 
 void pushstack(el **s, el *e) {
   el *n = malloc_el();

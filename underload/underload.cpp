@@ -20,6 +20,12 @@ static const char usage[] =
     "with the name 'zorpo' or 'zorpa'. All -d options include all\n"
     "previous -d options except -d0. -d0 is the default.\n";
 
+// Output that could not be written is a failure, whatever the status was.
+static int finish(int status) {
+  flushout();
+  return status;
+}
+
 int main(int argc, char **argv) {
   if (argc < 1 || !argv[0]) error("Could not determine executable name");
   const char *name = std::strrchr(argv[0], '/');
@@ -44,7 +50,7 @@ int main(int argc, char **argv) {
   int left = argc - i;
   if (lang == unknown || left > 1) {
     fputs(usage, stdout);
-    return left ? 1 : 0;
+    return finish(left ? 1 : 0);
   }
 
   FILE *in = stdin;
@@ -58,5 +64,5 @@ int main(int argc, char **argv) {
     }
   }
   readprogram(in, inname);
-  return evaluate();
+  return finish(evaluate());
 }

@@ -3,6 +3,7 @@
 #ifndef ZORP_UNDERLOAD_H
 #define ZORP_UNDERLOAD_H
 
+#include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,13 +37,27 @@ extern el *ip;         // the element about to run (counted)
 
 // Writes "Error: <errstr>" to stderr and ends the run with status 1.
 [[noreturn]] void error(const char *errstr);
-// Ends the run with `status` (exit, flushing stdout, or a jump back to an
-// embedding driver that set `bailout`).
+// Ends the run with `status`: exit (which flushes stdout), or, when an
+// embedding driver has set `bailout`, a longjmp to it with 256 + status.
 [[noreturn]] void quit(int status);
+extern std::jmp_buf *bailout;
+
+// The fuzzing build bounds each run: every step and every printed element
+// spends one unit of `fuel`.
+#ifdef ZORP_FUZZ
+extern uint64_t fuel;
+inline void spend() {
+  if (fuel == 0) error("Out of fuel");
+  fuel--;
+}
+#else
+inline void spend() {}
+#endif
 
 // store.cpp
 el *malloc_el();
 void free_el(el *e);
+void resetstore();  // frees every element at once (for an embedding driver)
 void pushstack(el **s, el *e);
 el *popstack(el **s, const char *errmsg);
 void checkfree(el *e);
@@ -50,6 +65,7 @@ void checkfree(el *e);
 // interp.cpp
 void readprogram(FILE *f, const char *name);
 int evaluate();
+void flushout();  // flushes stdout; a write error is fatal
 
 // serialize.cpp
 void serialize(el *e, FILE *f, fint stackdir);
