@@ -57,7 +57,7 @@ static int getbyte() {
 }
 
 // One character of RFC 2279 UTF-8 (1 to 6 bytes), or -1 at the end.
-static int32_t unigetc(FILE *) {
+static int32_t unigetc_slow() {
   static const int32_t smallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
   int b = getbyte();
   if (b < 0x80) return b;
@@ -74,6 +74,11 @@ static int32_t unigetc(FILE *) {
   }
   if (v < smallest[n]) error("UTF-8 character has a non-shortest representation");
   return v;
+}
+
+static inline int32_t unigetc(FILE *) {
+  if (inpos < inlen && inbuf[inpos] < 0x80) return inbuf[inpos++];
+  return unigetc_slow();
 }
 
 static el *newel(int32_t val) {
@@ -111,8 +116,12 @@ void readprogram(FILE *f, const char *name) {
 
 // ------------------------------------------------------------- evaluator --
 
+// The loop and its commands come in two builds: DIAG true from level 3 on,
+// where traces, flow messages and the level-6 rules apply; DIAG false below,
+// where none of the tests for them is in the way.
+template <bool DIAG>
 static inline void flow(const char *msg) {
-  if (debuglevel > 6) fputs(msg, stderr);
+  if (DIAG && debuglevel > 6) fputs(msg, stderr);
 }
 
 void flushout() {
@@ -127,10 +136,20 @@ void flushout() {
 // The chain test: the last element of p's chain when no element of it is
 // shared (count above 1), else null. The caller has checked that p's own
 // count is 0.
+//
+// Below level 6 nothing shows whether a join was made in place or by a lazy
+// cat, so there the walk gives up after CHAIN_LIMIT elements: joining
+// behind a long value then costs a lazy cat instead of a walk of the whole
+// value, which keeps repeated appends linear. Levels 6 and 7 show counts and
+// flow, and walk the whole chain.
+constexpr size_t CHAIN_LIMIT = 64;
+
+template <bool DIAG>
 static el *chainend(el *p) {
   el *x = p;
+  size_t left = DIAG && debuglevel > 5 ? SIZE_MAX : CHAIN_LIMIT;
   while (x->next) {
-    if (x->refcount > 1) return nullptr;
+    if (x->refcount > 1 || --left == 0) return nullptr;
     x = x->next;
   }
   return x->refcount > 1 ? nullptr : x;
@@ -147,7 +166,7 @@ static el *newlazycat(el *inner, el *next) {
 }
 
 // Moves ip to the next element of its list.
-static void advance() {
+static inline void advance() {
   el *old = ip, *n = ip->next;
   old->refcount--;
   if (n) n->refcount++;
@@ -163,8 +182,9 @@ static void trace() {
   putc('\n', stderr);
 }
 
+template <bool DIAG>
 static void concatenate() {
-  flow("Catting two stack elements.\n");
+  flow<DIAG>("Catting two stack elements.\n");
   el *b = popstack(&stack, "Stack underflow in *");
   el *a = popstack(&stack, "Stack underflow in *");
   if (!b) {
@@ -179,9 +199,9 @@ static void concatenate() {
   // a list is never joined to itself.
   b->refcount++;
   if (a->refcount == 0) {
-    flow("Trying tailcat optimisation.\n");
-    if (el *last = chainend(a)) {
-      flow("Tailcat optimisation succeeded.\n");
+    flow<DIAG>("Trying tailcat optimisation.\n");
+    if (el *last = chainend<DIAG>(a)) {
+      flow<DIAG>("Tailcat optimisation succeeded.\n");
       last->next = b;
       pushstack(&stack, a);
       return;
@@ -192,6 +212,7 @@ static void concatenate() {
 
 // "^" on a non-empty value: what runs next is p followed by the rest of the
 // list the "^" stands in.
+template <bool DIAG>
 static void evalp(el *p) {
   // Tail call: the "^" ends a list nothing else holds, so the continuation
   // waiting behind that list can be joined behind p instead. Not when p
@@ -199,7 +220,7 @@ static void evalp(el *p) {
   // continuation would run twice.
   if (p != ip) {
     while (ip->refcount == 1 && !ip->next && zerostack) {
-      flow("Tailcall optimisation.\n");
+      flow<DIAG>("Tailcall optimisation.\n");
       el *c = popstack(&zerostack, "Internal error: Zerostack disappeared");
       ip->next = c;
       if (c) c->refcount++;
@@ -209,10 +230,10 @@ static void evalp(el *p) {
   if (rest) rest->refcount++;
   el *t = nullptr;
   if (p->refcount == 0) {
-    flow("Trying tailcat optimisation.\n");
-    if (el *last = chainend(p)) {
+    flow<DIAG>("Trying tailcat optimisation.\n");
+    if (el *last = chainend<DIAG>(p)) {
       last->next = rest;
-      flow("Tailcat optimisation succeeded.\n");
+      flow<DIAG>("Tailcat optimisation succeeded.\n");
       t = p;
     }
   }
@@ -224,32 +245,36 @@ static void evalp(el *p) {
   ip = t;
 }
 
-int evaluate() {
+template <bool DIAG>
+static int run() {
   for (;;) {
     while (!ip) {
       if (!zerostack) goto done;
-      flow("Moving back in zerostack.\n");
+      flow<DIAG>("Moving back in zerostack.\n");
       ip = popstack(&zerostack, "Internal error: Zerostack disappeared");
       if (ip) ip->refcount++;
     }
     spend();
-    if (debuglevel > 2) trace();
+    if (DIAG) trace();
     switch (ip->val) {
       case VAL_STACKEL:
         error("Internal error: Stack element found in program");
       case VAL_QUOTE:
-        flow("Pushing to the stack.\n");
+        flow<DIAG>("Pushing to the stack.\n");
         pushstack(&stack, ip->inner);
         advance();
         break;
       case VAL_LAZYCAT: {
-        flow("Evaluating a lazy cat.\n");
+        flow<DIAG>("Evaluating a lazy cat.\n");
         if (!ip->inner) {
           advance();
           break;
         }
-        flow("The cat was nontrivial.\n");
-        pushstack(&zerostack, ip->next);
+        flow<DIAG>("The cat was nontrivial.\n");
+        // An empty continuation does nothing when it is popped, and below
+        // level 6 nothing shows it; not pushing it keeps endless loops in
+        // constant memory.
+        if (ip->next || (DIAG && debuglevel > 5)) pushstack(&zerostack, ip->next);
         el *old = ip, *t = ip->inner;
         old->refcount--;
         t->refcount++;
@@ -258,13 +283,13 @@ int evaluate() {
         break;
       }
       case '!': {
-        flow("Popping the stack.\n");
+        flow<DIAG>("Popping the stack.\n");
         checkfree(popstack(&stack, "Stack underflow in !"));
         advance();
         break;
       }
       case ':': {
-        flow("Duplicating the top stack element.\n");
+        flow<DIAG>("Duplicating the top stack element.\n");
         el *v = popstack(&stack, "Stack underflow in :");
         pushstack(&stack, v);
         pushstack(&stack, v);
@@ -272,7 +297,7 @@ int evaluate() {
         break;
       }
       case '~': {
-        flow("Swapping stack elements.\n");
+        flow<DIAG>("Swapping stack elements.\n");
         el *x = popstack(&stack, "Stack underflow in ~");
         el *y = popstack(&stack, "Stack underflow in ~");
         pushstack(&stack, x);
@@ -281,7 +306,7 @@ int evaluate() {
         break;
       }
       case 'a': {
-        flow("Wrapping the top stack element.\n");
+        flow<DIAG>("Wrapping the top stack element.\n");
         el *q = malloc_el();
         q->refcount = 0;
         el *v = popstack(&stack, "Stack underflow in a");
@@ -294,7 +319,7 @@ int evaluate() {
         break;
       }
       case 'S': {
-        flow("Serialising TOS.\n");
+        flow<DIAG>("Serialising TOS.\n");
         el *v = popstack(&stack, "Stack underflow in S");
         // Raised around the write: v may be held by nothing just now.
         if (v) {
@@ -311,14 +336,14 @@ int evaluate() {
         break;
       }
       case '*':
-        concatenate();
+        concatenate<DIAG>();
         advance();
         break;
       case '^': {
-        flow("Evalling the stack.\n");
+        flow<DIAG>("Evalling the stack.\n");
         el *p = popstack(&stack, "Stack underflow in ^");
         if (p)
-          evalp(p);
+          evalp<DIAG>(p);
         else
           advance();
         break;
@@ -329,6 +354,11 @@ int evaluate() {
     }
   }
 done:
+  return 0;
+}
+
+int evaluate() {
+  if ((debuglevel > 2 ? run<true>() : run<false>()) != 0) return 1;
   if (debuglevel > 0 && stack) fputs("Warning: Stack was not empty at program exit\n", stderr);
   if (debuglevel > 2) {
     serialize(stack, stderr, 1);

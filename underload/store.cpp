@@ -1,60 +1,45 @@
 // Elements, reference counts and the two stack operations.
 #include <cstdlib>
 
+#include <sys/mman.h>
+
 #include "underload.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ZORP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ZORP_ASAN 1
-#endif
-#endif
-#ifdef ZORP_ASAN
-#include <sanitizer/asan_interface.h>
-#define POISON(p) ASAN_POISON_MEMORY_REGION((p), sizeof(el))
-#define UNPOISON(p) ASAN_UNPOISON_MEMORY_REGION((p), sizeof(el))
-#else
-#define POISON(p) ((void)0)
-#define UNPOISON(p) ((void)0)
-#endif
-
 // Elements are carved from large blocks; released ones go on a free list
-// threaded through `next`. This saves malloc's per-allocation header and
-// keeps recently freed elements, which are hot in cache, first in line.
-constexpr size_t BLOCK_ELS = 32767;  // with the header, one 1 MiB block
+// threaded through `next` (see malloc_el and free_el in underload.h). This
+// saves malloc's per-allocation header and keeps recently freed elements,
+// which are hot in cache, first in line.
+//
+// The first block is small, so that small runs stay small; later ones are
+// 4 MiB, aligned for transparent huge pages where the system has them,
+// which saves most of the page faults of a large program. Elements are kept
+// 32-byte aligned so that none straddles a cache line.
+constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20, HUGE_PAGE = 2 << 20;
 
-struct block {
+struct alignas(32) block {
   block *prev;
-  el els[BLOCK_ELS];
 };
 
-static block *blocks;        // newest first
-static el *freelist;         // released elements
-static el *carve, *carveend; // unused tail of the newest block
+el *freelist;
+el *carve, *carveend;  // unused tail of the newest block
+static block *blocks;  // newest first
 
-el *malloc_el() {
-  el *e = freelist;
-  if (e) {
-    UNPOISON(e);
-    freelist = e->next;
-    return e;
-  }
-  if (carve == carveend) {
-    block *b = static_cast<block *>(std::malloc(sizeof(block)));
-    if (!b) error("Out of memory");
+el *newblock_el() {
+  {
+    size_t size = blocks ? BLOCK : FIRST_BLOCK;
+    void *p = nullptr;
+    if (posix_memalign(&p, blocks ? HUGE_PAGE : alignof(block), size) != 0) p = nullptr;
+    if (!p) error("Out of memory");
+#ifdef MADV_HUGEPAGE
+    if (blocks) madvise(p, size, MADV_HUGEPAGE);
+#endif
+    block *b = static_cast<block *>(p);
     b->prev = blocks;
     blocks = b;
-    carve = b->els;
-    carveend = b->els + BLOCK_ELS;
+    carve = reinterpret_cast<el *>(b + 1);
+    carveend = carve + (size - sizeof(block)) / sizeof(el);
   }
   return carve++;
-}
-
-void free_el(el *e) {
-  e->next = freelist;
-  freelist = e;
-  POISON(e);
 }
 
 void resetstore() {
@@ -67,26 +52,10 @@ void resetstore() {
   stack = zerostack = ip = nullptr;
 }
 
-void pushstack(el **s, el *e) {
-  el *n = malloc_el();
-  if (e) e->refcount++;
-  n->inner = e;
-  n->val = VAL_STACKEL;
-  n->refcount = 1;
-  n->next = *s;
-  *s = n;
-}
-
-el *popstack(el **s, const char *errmsg) {
-  el *top = *s;
-  if (!top) error(errmsg);
-  if (top->val != VAL_STACKEL) error("Internal error: Stack is not a stack");
-  if (top->refcount != 1) error("Internal error: Overreferenced stack");
-  el *v = top->inner;
-  *s = top->next;
-  free_el(top);
-  if (v) v->refcount--;
-  return v;
+void popfail(el **s, const char *errmsg) {
+  if (!*s) error(errmsg);
+  if ((*s)->val != VAL_STACKEL) error("Internal error: Stack is not a stack");
+  error("Internal error: Overreferenced stack");
 }
 
 // Releases e if nothing holds it. The order is that of the plain recursion
@@ -94,7 +63,7 @@ el *popstack(el **s, const char *errmsg) {
 // using the call stack: an element whose inner side is still to be done is
 // dead already, so it is itself the work-list node. Its `next` field links
 // the pending nodes and its `inner` field is the link still to be lowered.
-void checkfree(el *e) {
+void release(el *e) {
   el *pending = nullptr;
   for (;;) {
     while (e && e->refcount == 0) {

@@ -54,13 +54,71 @@ inline void spend() {
 inline void spend() {}
 #endif
 
-// store.cpp
-el *malloc_el();
-void free_el(el *e);
+// store.cpp. The hot paths are inline below; their slow paths are there.
+extern el *freelist;
+extern el *carve, *carveend;
+el *newblock_el();
 void resetstore();  // frees every element at once (for an embedding driver)
-void pushstack(el **s, el *e);
-el *popstack(el **s, const char *errmsg);
-void checkfree(el *e);
+[[noreturn]] void popfail(el **s, const char *errmsg);
+void release(el *e);
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZORP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZORP_ASAN 1
+#endif
+#endif
+#ifdef ZORP_ASAN
+// Released elements stay poisoned until they are handed out again.
+#include <sanitizer/asan_interface.h>
+#define ZORP_POISON(p) ASAN_POISON_MEMORY_REGION((p), sizeof(el))
+#define ZORP_UNPOISON(p) ASAN_UNPOISON_MEMORY_REGION((p), sizeof(el))
+#else
+#define ZORP_POISON(p) ((void)0)
+#define ZORP_UNPOISON(p) ((void)0)
+#endif
+
+// A fresh element; the caller sets all four fields.
+inline el *malloc_el() {
+  el *e = freelist;
+  if (!e) return carve != carveend ? carve++ : newblock_el();
+  ZORP_UNPOISON(e);
+  freelist = e->next;
+  return e;
+}
+
+inline void free_el(el *e) {
+  e->next = freelist;
+  freelist = e;
+  ZORP_POISON(e);
+}
+
+inline void pushstack(el **s, el *e) {
+  el *n = malloc_el();
+  if (e) e->refcount++;
+  n->inner = e;
+  n->val = VAL_STACKEL;
+  n->refcount = 1;
+  n->next = *s;
+  *s = n;
+}
+
+// Pops the top value; its count drops by the stack element's one.
+inline el *popstack(el **s, const char *errmsg) {
+  el *top = *s;
+  if (!top || top->val != VAL_STACKEL || top->refcount != 1) popfail(s, errmsg);
+  el *v = top->inner;
+  *s = top->next;
+  free_el(top);
+  if (v) v->refcount--;
+  return v;
+}
+
+// Releases e, and what only it held, if nothing holds it.
+inline void checkfree(el *e) {
+  if (e && e->refcount == 0) release(e);
+}
 
 // interp.cpp
 void readprogram(FILE *f, const char *name);
