@@ -16,22 +16,6 @@ enum : uintptr_t {
   KIND_MASK = 7,
 };
 
-static uintptr_t *work;
-static size_t nwork, capwork;
-
-static void growwork() {
-  size_t cap = capwork ? capwork * 2 : 1024;
-  void *p = std::realloc(work, cap * sizeof *work);
-  if (!p) error("Out of memory");
-  work = static_cast<uintptr_t *>(p);
-  capwork = cap;
-}
-
-static inline void pushwork(el *x, uintptr_t kind) {
-  if (nwork == capwork) growwork();
-  work[nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
-}
-
 // Bytes are gathered here and handed to the stream in blocks; everything
 // gathered is passed on before serialize returns or ends the run, so what
 // reaches the stream, and in what order, is as if written byte by byte.
@@ -40,6 +24,27 @@ struct outbuf {
   unsigned char *p, *end;
   unsigned char buf[1 << 15];
 };
+
+static void drain(outbuf &o);
+
+static uintptr_t *work;
+static size_t nwork, capwork;
+
+static void growwork(outbuf &o) {
+  size_t cap = capwork ? capwork * 2 : 1024;
+  void *p = std::realloc(work, cap * sizeof *work);
+  if (!p) {
+    drain(o);
+    error("Out of memory");
+  }
+  work = static_cast<uintptr_t *>(p);
+  capwork = cap;
+}
+
+static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
+  if (nwork == capwork) growwork(o);
+  work[nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
+}
 
 static void drain(outbuf &o) {
   size_t n = static_cast<size_t>(o.p - o.buf);
@@ -129,7 +134,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
           case VAL_QUOTE:
             put(o, '(');
             if (x->inner) {
-              pushwork(x, AFTER_QUOTE);
+              pushwork(o, x, AFTER_QUOTE);
               x = x->inner;
               goto serialise_tco;
             }
@@ -139,7 +144,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
             if (x->inner) {
               // At the end of a list, with nothing left to check afterwards,
               // the inner list simply takes over.
-              if (x->next || (sane && x->refcount == 0)) pushwork(x, AFTER_INNER);
+              if (x->next || (sane && x->refcount == 0)) pushwork(o, x, AFTER_INNER);
               x = x->inner;
               goto serialise_tco;
             }
@@ -147,13 +152,13 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
           case VAL_STACKEL:
             if (stackdir) {
               // Bottom first: the stack beneath, then this value.
-              pushwork(x, AFTER_BELOW);
+              pushwork(o, x, AFTER_BELOW);
               x = x->next;
               goto serialise_tco;
             }
             if (zmarks) puts_(o, "[z]");
             if (x->inner) {
-              pushwork(x, AFTER_INNER);
+              pushwork(o, x, AFTER_INNER);
               x = x->inner;
               goto serialise_tco;
             }
@@ -178,7 +183,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
         break;
       case AFTER_BELOW:
         put(o, '{');
-        pushwork(y, AFTER_VALUE);
+        pushwork(o, y, AFTER_VALUE);
         x = y->inner;
         break;
       case AFTER_VALUE:
