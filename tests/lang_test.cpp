@@ -211,3 +211,42 @@ TEST(Examples, ExpectedOutput) {
   closedir(d);
   EXPECT_GT(seen, 0);
 }
+
+// Values that share structure print the same whether their text is walked
+// every time (from level 5 on) or copied once written (below level 5); a
+// value larger than what is remembered streams out right as well.
+static std::string zimin(int levels, std::string *prog) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string z;
+  *prog = "()";
+  for (int i = 0; i < levels; i++) {
+    *prog += ":(" + letters.substr(i, 1) + ")~**";
+    z = z + letters[i] + z;
+  }
+  return z;
+}
+
+TEST(SharedText, SameTextWithAndWithoutCopies) {
+  const char *progs[] = {
+      "(x)aa:*a:*a:*:a~*S", "((a)(b)):*:*a:*:S:*S", "(x):(y)~*:a*:*:**(z)*:SS",
+      "(ab):*:*:*a:(c)~**aS(q)(r)*:*:*:^",  // traces of shared continuations too
+  };
+  for (const char *p : progs) {
+    Result walked = prog(p, {"-o", "-d5"}), copied = prog(p, {"-o", "-d3"});
+    EXPECT_EQ(copied.out, walked.out) << p;
+    EXPECT_EQ(copied.err, walked.err) << p;
+    EXPECT_EQ(copied.status, walked.status) << p;
+  }
+  std::string text, z = zimin(12, &text);
+  Result walked = prog(text + "S", {"-o", "-d5"}), copied = prog(text + "S", {"-o", "-d0"});
+  EXPECT_TRUE(walked.out == z + "\n");
+  EXPECT_TRUE(copied.out == z);
+}
+
+TEST(SharedText, LargerThanRemembered) {
+  std::string text, z = zimin(27, &text);  // 128 MiB of output
+  Result r = prog(text + "S");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.size(), z.size());
+  EXPECT_TRUE(r.out == z);
+}

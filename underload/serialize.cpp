@@ -13,17 +13,45 @@ enum : uintptr_t {
   AFTER_INNER = 1,  // check, go on at next (lazy cat, stack element)
   AFTER_BELOW = 2,  // stack form: the stack beneath is written, now "{" value
   AFTER_VALUE = 3,  // stack form: write "} " and end the list
+  MEMO_END = 4,     // the list whose text is being remembered has ended
   KIND_MASK = 7,
 };
 
-// Bytes are gathered here and handed to the stream in blocks; everything
-// gathered is passed on before serialize returns or ends the run, so what
+// Bytes are gathered in a buffer and handed to the stream in blocks; all of
+// them are passed on before serialize returns or ends the run, so what
 // reaches the stream, and in what order, is as if written byte by byte.
+//
+// The same buffer remembers the text of shared structures. A value built by
+// doubling is a small graph whose text is exponentially long; below level 5
+// (where no count is shown or checked) the text of a lazy cat or quote with
+// more than one holder is kept, from that element to the end of its list,
+// the first time it is written, and copied the next times instead of walked
+// again. Nothing changes while a list is written, so the text stays right
+// for the whole call. Remembered texts are dropped when they would take more
+// than MEMO_BYTES, and at the end of every call.
+constexpr size_t MINBUF = 1 << 15, MEMO_BYTES = 64 << 20, MEMO_ENTRIES = 1 << 20;
+
 struct outbuf {
   FILE *f;
-  unsigned char *p, *end;
-  unsigned char buf[1 << 15];
+  unsigned char *base, *p, *end;  // the buffer, the write position, its end
+  unsigned char *sent;            // what lies before this is with the stream
+  size_t keep;                    // [base, base + keep) holds remembered texts
+  size_t pending;                 // remembered texts still being written
 };
+
+static unsigned char *arena;  // the buffer, kept between calls
+static size_t arenacap;
+
+struct memo {
+  el *key;
+  uint32_t gen;  // an entry of an older generation is an empty slot
+  size_t off, len;
+};
+constexpr size_t PENDING = SIZE_MAX;
+
+static memo *memos;
+static size_t memocap, nmemo;
+static uint32_t gen = 1;
 
 static void drain(outbuf &o);
 
@@ -46,15 +74,132 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
   work[nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
 }
 
+// Hands everything written so far to the stream.
 static void drain(outbuf &o) {
-  size_t n = static_cast<size_t>(o.p - o.buf);
-  if (n) fwrite(o.buf, 1, n, o.f);
-  o.p = o.buf;
+  if (o.p > o.sent) fwrite(o.sent, 1, static_cast<size_t>(o.p - o.sent), o.f);
+  o.sent = o.p;
+}
+
+static void forget(outbuf &o) {
+  gen++;
+  nmemo = 0;
+  o.keep = o.pending = 0;
+  drain(o);
+  o.p = o.sent = o.base;
+}
+
+static bool resize(outbuf &o, size_t cap) {
+  void *q = std::realloc(o.base, cap);
+  if (!q) return false;
+  unsigned char *b = static_cast<unsigned char *>(q);
+  o.p = b + (o.p - o.base);
+  o.sent = b + (o.sent - o.base);
+  o.base = arena = b;
+  o.end = b + cap;
+  arenacap = cap;
+  return true;
+}
+
+// Makes room for `need` more bytes (need <= MINBUF).
+static void overflow(outbuf &o, size_t need) {
+  drain(o);
+  if (!o.pending) o.p = o.sent = o.base + o.keep;  // nothing else to keep
+  if (static_cast<size_t>(o.end - o.p) >= need) return;
+  size_t used = static_cast<size_t>(o.p - o.base);
+  if (used + need > MEMO_BYTES || !resize(o, 2 * arenacap > used + need ? 2 * arenacap : used + need)) forget(o);
 }
 
 static inline void put(outbuf &o, unsigned char c) {
-  if (o.p == o.end) drain(o);
+  if (o.p == o.end) overflow(o, 1);
   *o.p++ = c;
+}
+
+static memo *findmemo(el *x) {
+  if (!memocap) return nullptr;
+  size_t mask = memocap - 1;
+  for (size_t i = (reinterpret_cast<uintptr_t>(x) >> 5) & mask;; i = (i + 1) & mask) {
+    memo *m = &memos[i];
+    if (m->gen != gen) return nullptr;
+    if (m->key == x) return m;
+  }
+}
+
+// Starts remembering x's text; false when the table cannot take it.
+static bool startmemo(outbuf &o, el *x) {
+  if (2 * (nmemo + 1) > memocap) {
+    if (memocap >= MEMO_ENTRIES) return false;
+    size_t cap = memocap ? 2 * memocap : 1024;
+    memo *t = static_cast<memo *>(std::calloc(cap, sizeof(memo)));
+    if (!t) return false;
+    for (size_t i = 0; i < memocap; i++)
+      if (memos[i].gen == gen) {
+        size_t j = (reinterpret_cast<uintptr_t>(memos[i].key) >> 5) & (cap - 1);
+        while (t[j].gen == gen) j = (j + 1) & (cap - 1);
+        t[j] = memos[i];
+      }
+    std::free(memos);
+    memos = t;
+    memocap = cap;
+  }
+  size_t mask = memocap - 1, i = (reinterpret_cast<uintptr_t>(x) >> 5) & mask;
+  while (memos[i].gen == gen) i = (i + 1) & mask;
+  memos[i] = memo{x, gen, static_cast<size_t>(o.p - o.base), PENDING};
+  nmemo++;
+  o.pending++;
+  return true;
+}
+
+static void endmemo(outbuf &o, el *x) {
+  memo *m = findmemo(x);
+  if (!m || m->len != PENDING) return;  // dropped meanwhile
+  m->len = static_cast<size_t>(o.p - o.base) - m->off;
+  if (m->off + m->len > o.keep) o.keep = m->off + m->len;
+  o.pending--;
+}
+
+// Writes a remembered text again.
+static void replay(outbuf &o, const memo *m) {
+  size_t used = static_cast<size_t>(o.p - o.base);
+  if (!o.pending || used + m->len > MEMO_BYTES) {
+    // Nothing being remembered needs a copy: straight to the stream.
+    drain(o);
+    fwrite(o.base + m->off, 1, m->len, o.f);
+    if (o.pending) forget(o);
+    return;
+  }
+  if (static_cast<size_t>(o.end - o.p) < m->len) {
+    size_t off = m->off, len = m->len;
+    drain(o);
+    if (!resize(o, 2 * arenacap > used + len ? 2 * arenacap : used + len)) {
+      fwrite(o.base + off, 1, len, o.f);
+      forget(o);
+      return;
+    }
+  }
+  std::memcpy(o.p, o.base + m->off, m->len);
+  o.p += m->len;
+}
+
+static void openbuf(outbuf &o, FILE *f) {
+  if (!arena) {
+    arena = static_cast<unsigned char *>(std::malloc(MINBUF));
+    if (!arena) error("Out of memory");
+    arenacap = MINBUF;
+  }
+  o.f = f;
+  o.base = o.p = o.sent = arena;
+  o.end = arena + arenacap;
+  o.keep = o.pending = 0;
+}
+
+static void closebuf(outbuf &o) {
+  drain(o);
+  gen++;
+  nmemo = 0;
+  if (arenacap > MINBUF) {  // give a large buffer back
+    std::free(arena);
+    arena = nullptr;
+  }
 }
 
 static void puts_(outbuf &o, const char *s) {
@@ -100,11 +245,9 @@ static void pututf8(outbuf &o, int32_t c) {
 
 void uniputc(int32_t c, FILE *f) {
   outbuf o;
-  o.f = f;
-  o.p = o.buf;
-  o.end = o.buf + sizeof o.buf;
+  openbuf(o, f);
   pututf8(o, c);
-  drain(o);
+  closebuf(o);
 }
 
 void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackdir); }
@@ -112,10 +255,9 @@ void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackd
 void serialize_underload(el *e, FILE *f, fint stackdir) {
   // The levels are fixed for the whole walk.
   const bool marks = debuglevel > 5, sane = debuglevel > 4, zmarks = debuglevel > 6;
+  const bool remember = !sane;
   outbuf o;
-  o.f = f;
-  o.p = o.buf;
-  o.end = o.buf + sizeof o.buf;
+  openbuf(o, f);
   const size_t base = nwork;
   el *x = e;
   for (;;) {
@@ -124,6 +266,16 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
       spend();
       if (marks) putcount(o, x->refcount);
       int32_t v = x->val;
+      if (remember && x->refcount > 1 && (v == VAL_LAZYCAT || v == VAL_QUOTE)) {
+        if (const memo *m = findmemo(x)) {
+          if (m->len != PENDING) {
+            replay(o, m);  // the rest of this list, written before
+            break;
+          }
+        } else if (startmemo(o, x)) {
+          pushwork(o, x, MEMO_END);
+        }
+      }
       if (v >= 0) {
         if (v < 0x80)
           put(o, static_cast<unsigned char>(v));
@@ -191,7 +343,11 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
         put(o, ' ');
         x = nullptr;
         break;
+      case MEMO_END:
+        endmemo(o, y);
+        x = nullptr;
+        break;
     }
   }
-  drain(o);
+  closebuf(o);
 }
