@@ -7,6 +7,12 @@
 
 #include "underload.h"
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  static char errbuf[1 << 16];
+  setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   debuglevel = data[0] % 8;

@@ -58,7 +58,10 @@ Result run(const Invocation &r) {
     posix_spawn_file_actions_addclose(&fa, 1);
   else
     posix_spawn_file_actions_addopen(&fa, 1, outpath.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_TRUNC, 0);
+  if (r.mergeerr)
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_TRUNC, 0);
 
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(r.argv0.c_str()));

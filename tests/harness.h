@@ -19,6 +19,7 @@ struct Invocation {
   std::string stdinpath;          // when set, open this path as standard input
   std::string stdoutpath;         // when set, standard output goes here
   bool closestdout = false;       // start with standard output closed
+  bool mergeerr = false;          // standard error into standard output, as 2>&1
   long vmlimit = 0;               // address-space limit in bytes (0: none)
 };
 

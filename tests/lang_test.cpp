@@ -112,6 +112,21 @@ INSTANTIATE_TEST_SUITE_P(
              1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Both streams into one file: diagnostics and output interleave in the order
+// they were produced.
+TEST(Streams, InterleavedAsProduced) {
+  Invocation inv;
+  inv.mergeerr = true;
+  inv.args = {"-o", "-d3", tempfile("(x)(y)S b")};
+  EXPECT_EQ(run(inv).out,
+            "\t(x)(y)S b\n\t{x} (y)S b\n\t{x} {y} S b\ny\t{x}  b\n"
+            "Attempt to execute unknown command 32\n\n");
+  inv.args = {"-o", "-d6", tempfile("(ab)S")};
+  EXPECT_EQ(run(inv).out,
+            "\t[1]([1]a[1]b)[1]S\n[free] [1]([2]a[1]b)[2]S\n\t[1]{[1]a[1]b} [1]S\n"
+            "[1]a[1]b[free] [1]a[1]b\n[free] [1]b\n[free] [1]S\n\n\n");
+}
+
 // The lines of stderr that report on the tailcat and tailcall optimisations.
 static std::string optlines(const std::string &err) {
   std::istringstream in(err);
