@@ -245,6 +245,8 @@ TEST(SharedText, SameTextWithAndWithoutCopies) {
   const char *progs[] = {
       "(x)aa:*a:*a:*:a~*S", "((a)(b)):*:*a:*:S:*S", "(x):(y)~*:a*:*:**(z)*:SS",
       "(ab):*:*:*a:(c)~**aS(q)(r)*:*:*:^",  // traces of shared continuations too
+      "()((x)*):*:*:*:*^:S(y)*aS",          // joins nested through inner lists
+      "()((x)a*(y)*):*:*:*^:(z)~*a:*S",
   };
   for (const char *p : progs) {
     Result walked = prog(p, {"-o", "-d5"}), copied = prog(p, {"-o", "-d3"});

@@ -8,12 +8,22 @@
 // rather than the call stack, so deep nesting and tall stacks print with
 // constant call depth. An entry is an element with what remains of it
 // encoded in the low bits of its (8-byte aligned) address.
+//
+// Below level 5, a lazy cat with a single holder needs no entry: the way
+// back is threaded through the element itself while its inner list is
+// written (inner points to the lazy cat to return to, refcount keeps the
+// inner list), and both fields are put back on the way out. Values joined
+// many times over, such as a counter grown one "*" at a time, then print
+// without memory beyond their own. Nothing can see the element meanwhile:
+// counts are neither shown nor checked at these levels, and nothing else
+// holds it.
 enum : uintptr_t {
   AFTER_QUOTE = 0,  // write ")", check, go on at next
   AFTER_INNER = 1,  // check, go on at next (lazy cat, stack element)
   AFTER_BELOW = 2,  // stack form: the stack beneath is written, now "{" value
   AFTER_VALUE = 3,  // stack form: write "} " and end the list
   MEMO_END = 4,     // the list whose text is being remembered has ended
+  THREAD = 5,       // the lazy cats threaded above this entry start here
   KIND_MASK = 7,
 };
 
@@ -260,6 +270,16 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
   openbuf(o, f);
   const size_t base = nwork;
   el *x = e;
+  el *thread = nullptr;  // the innermost threaded lazy cat
+  // A stack entry goes above the threaded lazy cats, which are taken up
+  // again when it is done.
+  auto push = [&](el *y, uintptr_t kind) {
+    if (thread) {
+      pushwork(o, thread, THREAD);
+      thread = nullptr;
+    }
+    pushwork(o, y, kind);
+  };
   for (;;) {
   serialise_tco:
     while (x) {
@@ -273,7 +293,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
             break;
           }
         } else if (startmemo(o, x)) {
-          pushwork(o, x, MEMO_END);
+          push(x, MEMO_END);
         }
       }
       if (v >= 0) {
@@ -286,7 +306,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
           case VAL_QUOTE:
             put(o, '(');
             if (x->inner) {
-              pushwork(o, x, AFTER_QUOTE);
+              push(x, AFTER_QUOTE);
               x = x->inner;
               goto serialise_tco;
             }
@@ -294,23 +314,30 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
             break;
           case VAL_LAZYCAT:
             if (x->inner) {
-              // At the end of a list, with nothing left to check afterwards,
-              // the inner list simply takes over.
-              if (x->next || (sane && x->refcount == 0)) pushwork(o, x, AFTER_INNER);
-              x = x->inner;
+              el *in = x->inner;
+              if (x->next && remember && x->refcount == 1) {
+                x->refcount = reinterpret_cast<uintptr_t>(in);
+                x->inner = thread;
+                thread = x;
+              } else if (x->next || (sane && x->refcount == 0)) {
+                push(x, AFTER_INNER);
+              }
+              // Otherwise, at the end of a list with nothing left to check
+              // afterwards, the inner list simply takes over.
+              x = in;
               goto serialise_tco;
             }
             break;
           case VAL_STACKEL:
             if (stackdir) {
               // Bottom first: the stack beneath, then this value.
-              pushwork(o, x, AFTER_BELOW);
+              push(x, AFTER_BELOW);
               x = x->next;
               goto serialise_tco;
             }
             if (zmarks) puts_(o, "[z]");
             if (x->inner) {
-              pushwork(o, x, AFTER_INNER);
+              push(x, AFTER_INNER);
               x = x->inner;
               goto serialise_tco;
             }
@@ -319,6 +346,14 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
       }
       if (sane && x->refcount == 0) fail(o, "Sanity check failed: This should be free by now");
       x = x->next;
+    }
+    if (thread) {
+      el *y = thread;
+      thread = y->inner;
+      y->inner = reinterpret_cast<el *>(y->refcount);
+      y->refcount = 1;
+      x = y->next;
+      continue;
     }
     if (nwork == base) break;
     uintptr_t w = work[--nwork];
@@ -335,7 +370,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
         break;
       case AFTER_BELOW:
         put(o, '{');
-        pushwork(o, y, AFTER_VALUE);
+        push(y, AFTER_VALUE);
         x = y->inner;
         break;
       case AFTER_VALUE:
@@ -345,6 +380,10 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
         break;
       case MEMO_END:
         endmemo(o, y);
+        x = nullptr;
+        break;
+      case THREAD:
+        thread = y;
         x = nullptr;
         break;
     }
