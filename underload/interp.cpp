@@ -31,17 +31,20 @@ uint64_t fuel = UINT64_MAX;
 
 // ---------------------------------------------------------------- reader --
 
-// Input is read in blocks and decoded from the buffer.
+// Input is read in blocks and decoded from the buffer. (Pointers, not
+// indices: no store into an element can alias them, so they stay in
+// registers.)
 static unsigned char inbuf[1 << 16];
-static size_t inpos, inlen;
+static const unsigned char *inp, *inend;
 static FILE *infile;
 static const char *inname;
 
 static int getbyte() {
-  if (inpos == inlen) {
-    inlen = fread(inbuf, 1, sizeof inbuf, infile);
-    inpos = 0;
-    if (inlen == 0) {
+  if (inp == inend) {
+    size_t n = fread(inbuf, 1, sizeof inbuf, infile);
+    inp = inbuf;
+    inend = inbuf + n;
+    if (n == 0) {
       // A failed read is not the end of the program: running what was read
       // so far would report success for a truncated program.
       if (ferror(infile)) {
@@ -53,7 +56,7 @@ static int getbyte() {
       return -1;
     }
   }
-  return inbuf[inpos++];
+  return *inp++;
 }
 
 // One character of RFC 2279 UTF-8 (1 to 6 bytes), or -1 at the end.
@@ -77,7 +80,7 @@ static int32_t unigetc_slow() {
 }
 
 static inline int32_t unigetc(FILE *) {
-  if (inpos < inlen && inbuf[inpos] < 0x80) return inbuf[inpos++];
+  if (inp < inend && *inp < 0x80) return *inp++;
   return unigetc_slow();
 }
 
@@ -93,7 +96,7 @@ static el *newel(int32_t val) {
 void readprogram(FILE *f, const char *name) {
   infile = f;
   inname = name;
-  inpos = inlen = 0;
+  inp = inend = inbuf;
   stack = ip = zerostack = nullptr;
   el **working = &ip;
   for (int32_t c; (c = unigetc(f)) != -1;) {
