@@ -25,20 +25,17 @@ el *carve, *carveend;  // unused tail of the newest block
 static block *blocks;  // newest first
 
 el *newblock_el() {
-  {
-    size_t size = blocks ? BLOCK : FIRST_BLOCK;
-    void *p = nullptr;
-    if (posix_memalign(&p, blocks ? HUGE_PAGE : alignof(block), size) != 0) p = nullptr;
-    if (!p) error("Out of memory");
+  size_t size = blocks ? BLOCK : FIRST_BLOCK;
+  void *p = nullptr;
+  if (posix_memalign(&p, blocks ? HUGE_PAGE : alignof(block), size) != 0 || !p) error("Out of memory");
 #ifdef MADV_HUGEPAGE
-    if (blocks) madvise(p, size, MADV_HUGEPAGE);
+  if (blocks) madvise(p, size, MADV_HUGEPAGE);
 #endif
-    block *b = static_cast<block *>(p);
-    b->prev = blocks;
-    blocks = b;
-    carve = reinterpret_cast<el *>(b + 1);
-    carveend = carve + (size - sizeof(block)) / sizeof(el);
-  }
+  block *b = static_cast<block *>(p);
+  b->prev = blocks;
+  blocks = b;
+  carve = reinterpret_cast<el *>(b + 1);
+  carveend = carve + (size - sizeof(block)) / sizeof(el);
   return carve++;
 }
 

@@ -21,6 +21,9 @@ typedef struct tag_el {
   struct tag_el *inner;  // contained list (null for a character)
 } el;
 
+// Stack entries of the serializer keep a kind in the low bits of an address.
+static_assert(alignof(el) >= 8, "elements must be 8-byte aligned");
+
 enum : int32_t {
   VAL_LAZYCAT = -1,  // reads as inner's text, then continues at next
   VAL_QUOTE = -2,    // reads as "(" inner ")"
