@@ -9,12 +9,12 @@
 // constant call depth. An entry is an element with what remains of it
 // encoded in the low bits of its (8-byte aligned) address.
 //
-// Below level 5, a lazy cat with a single holder needs no entry: the way
-// back is threaded through the element itself while its inner list is
-// written (inner points to the lazy cat to return to, refcount keeps the
-// inner list), and both fields are put back on the way out. Values joined
-// many times over, such as a counter grown one "*" at a time, then print
-// without memory beyond their own. Nothing can see the element meanwhile:
+// Below level 5, a lazy cat or quote with a single holder needs no entry:
+// the way back is threaded through the element itself while its inner list
+// is written (inner points to the element to return to, refcount keeps the
+// inner list), and both fields are put back on the way out. Deep nesting and
+// values joined many times over, such as a counter grown one "*" at a time,
+// then print without memory beyond their own. Nothing can see the element meanwhile:
 // counts are neither shown nor checked at these levels, and nothing else
 // holds it.
 enum : uintptr_t {
@@ -23,7 +23,7 @@ enum : uintptr_t {
   AFTER_BELOW = 2,  // stack form: the stack beneath is written, now "{" value
   AFTER_VALUE = 3,  // stack form: write "} " and end the list
   MEMO_END = 4,     // the list whose text is being remembered has ended
-  THREAD = 5,       // the lazy cats threaded above this entry start here
+  THREAD = 5,       // the elements threaded above this entry start here
   KIND_MASK = 7,
 };
 
@@ -270,8 +270,8 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
   openbuf(o, f);
   const size_t base = nwork;
   el *x = e;
-  el *thread = nullptr;  // the innermost threaded lazy cat
-  // A stack entry goes above the threaded lazy cats, which are taken up
+  el *thread = nullptr;  // the innermost threaded element
+  // A stack entry goes above the threaded elements, which are taken up
   // again when it is done.
   auto push = [&](el *y, uintptr_t kind) {
     if (thread) {
@@ -306,8 +306,15 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
           case VAL_QUOTE:
             put(o, '(');
             if (x->inner) {
-              push(x, AFTER_QUOTE);
-              x = x->inner;
+              el *in = x->inner;
+              if (remember && x->refcount == 1) {
+                x->refcount = reinterpret_cast<uintptr_t>(in);
+                x->inner = thread;
+                thread = x;
+              } else {
+                push(x, AFTER_QUOTE);
+              }
+              x = in;
               goto serialise_tco;
             }
             put(o, ')');
@@ -352,6 +359,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
       thread = y->inner;
       y->inner = reinterpret_cast<el *>(y->refcount);
       y->refcount = 1;
+      if (y->val == VAL_QUOTE) put(o, ')');
       x = y->next;
       continue;
     }
