@@ -158,7 +158,7 @@ static el *chainend(el *p) {
   return x->refcount > 1 ? nullptr : x;
 }
 
-static el *newlazycat(el *inner, el *next) {
+static inline el *newlazycat(el *inner, el *next) {
   el *t = malloc_el();
   t->refcount = 0;
   t->val = VAL_LAZYCAT;
@@ -168,8 +168,13 @@ static el *newlazycat(el *inner, el *next) {
   return t;
 }
 
+// The loop keeps the machine state (ip, stack, zerostack) in locals, where
+// no store into an element can alias it, and passes it to its commands by
+// reference; the globals are brought up to date before a trace reads them
+// and when the loop returns.
+
 // Moves ip to the next element of its list.
-static inline void advance() {
+static inline void advance(el *&ip) {
   el *old = ip, *n = ip->next;
   old->refcount--;
   if (n) n->refcount++;
@@ -186,7 +191,7 @@ static void trace() {
 }
 
 template <bool DIAG>
-static void concatenate() {
+static inline void concatenate(el *&stack) {
   flow<DIAG>("Catting two stack elements.\n");
   el *b = popstack(&stack, "Stack underflow in *");
   el *a = popstack(&stack, "Stack underflow in *");
@@ -216,7 +221,7 @@ static void concatenate() {
 // "^" on a non-empty value: what runs next is p followed by the rest of the
 // list the "^" stands in.
 template <bool DIAG>
-static void evalp(el *p) {
+static inline void evalp(el *p, el *&ip, el *&zerostack) {
   // Tail call: the "^" ends a list nothing else holds, so the continuation
   // waiting behind that list can be joined behind p instead. Not when p
   // starts at this very "^": p's text would change under it and the
@@ -250,6 +255,8 @@ static void evalp(el *p) {
 
 template <bool DIAG>
 static int run() {
+  el *ip = ::ip, *stack = ::stack, *zerostack = ::zerostack;
+  int status = 0;
   for (;;) {
     while (!ip) {
       if (!zerostack) goto done;
@@ -258,19 +265,24 @@ static int run() {
       if (ip) ip->refcount++;
     }
     spend();
-    if (DIAG) trace();
+    if (DIAG) {
+      ::ip = ip;
+      ::stack = stack;
+      ::zerostack = zerostack;
+      trace();
+    }
     switch (ip->val) {
       case VAL_STACKEL:
         error("Internal error: Stack element found in program");
       case VAL_QUOTE:
         flow<DIAG>("Pushing to the stack.\n");
         pushstack(&stack, ip->inner);
-        advance();
+        advance(ip);
         break;
       case VAL_LAZYCAT: {
         flow<DIAG>("Evaluating a lazy cat.\n");
         if (!ip->inner) {
-          advance();
+          advance(ip);
           break;
         }
         flow<DIAG>("The cat was nontrivial.\n");
@@ -288,7 +300,7 @@ static int run() {
       case '!': {
         flow<DIAG>("Popping the stack.\n");
         checkfree(popstack(&stack, "Stack underflow in !"));
-        advance();
+        advance(ip);
         break;
       }
       case ':': {
@@ -296,7 +308,7 @@ static int run() {
         el *v = popstack(&stack, "Stack underflow in :");
         pushstack(&stack, v);
         pushstack(&stack, v);
-        advance();
+        advance(ip);
         break;
       }
       case '~': {
@@ -305,7 +317,7 @@ static int run() {
         el *y = popstack(&stack, "Stack underflow in ~");
         pushstack(&stack, x);
         pushstack(&stack, y);
-        advance();
+        advance(ip);
         break;
       }
       case 'a': {
@@ -318,7 +330,7 @@ static int run() {
         q->val = VAL_QUOTE;
         q->next = nullptr;
         pushstack(&stack, q);
-        advance();
+        advance(ip);
         break;
       }
       case 'S': {
@@ -335,29 +347,33 @@ static int run() {
         }
         if (debuglevel > 2) putc('\n', stdout);
         checkfree(v);
-        advance();
+        advance(ip);
         break;
       }
       case '*':
-        concatenate<DIAG>();
-        advance();
+        concatenate<DIAG>(stack);
+        advance(ip);
         break;
       case '^': {
         flow<DIAG>("Evalling the stack.\n");
         el *p = popstack(&stack, "Stack underflow in ^");
         if (p)
-          evalp<DIAG>(p);
+          evalp<DIAG>(p, ip, zerostack);
         else
-          advance();
+          advance(ip);
         break;
       }
       default:
         fprintf(stderr, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
-        return 1;
+        status = 1;
+        goto done;
     }
   }
 done:
-  return 0;
+  ::ip = ip;
+  ::stack = stack;
+  ::zerostack = zerostack;
+  return status;
 }
 
 int evaluate() {

@@ -286,22 +286,22 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
       spend();
       if (marks) putcount(o, x->refcount);
       int32_t v = x->val;
-      if (remember && x->refcount > 1 && (v == VAL_LAZYCAT || v == VAL_QUOTE)) {
-        if (const memo *m = findmemo(x)) {
-          if (m->len != PENDING) {
-            replay(o, m);  // the rest of this list, written before
-            break;
-          }
-        } else if (startmemo(o, x)) {
-          push(x, MEMO_END);
-        }
-      }
       if (v >= 0) {
         if (v < 0x80)
           put(o, static_cast<unsigned char>(v));
         else
           pututf8(o, v);
       } else {
+        if (remember && x->refcount > 1 && (v == VAL_LAZYCAT || v == VAL_QUOTE)) {
+          if (const memo *m = findmemo(x)) {
+            if (m->len != PENDING) {
+              replay(o, m);  // the rest of this list, written before
+              break;
+            }
+          } else if (startmemo(o, x)) {
+            push(x, MEMO_END);
+          }
+        }
         switch (v) {
           case VAL_QUOTE:
             put(o, '(');
