@@ -12,11 +12,11 @@
 // Below level 5, a lazy cat or quote with a single holder needs no entry:
 // the way back is threaded through the element itself while its inner list
 // is written (inner points to the element to return to, refcount keeps the
-// inner list), and both fields are put back on the way out. Deep nesting and
-// values joined many times over, such as a counter grown one "*" at a time,
-// then print without memory beyond their own. Nothing can see the element meanwhile:
-// counts are neither shown nor checked at these levels, and nothing else
-// holds it.
+// inner list), and both fields are put back on the way out. Deep nesting
+// and values joined many times over, such as a counter grown one "*" at a
+// time, then print without memory beyond their own. Nothing can see the
+// element meanwhile: counts are neither shown nor checked at these levels,
+// and nothing else holds it.
 enum : uintptr_t {
   AFTER_QUOTE = 0,  // write ")", check, go on at next
   AFTER_INNER = 1,  // check, go on at next (lazy cat, stack element)
@@ -36,8 +36,8 @@ enum : uintptr_t {
 // (where no count is shown or checked) the text of a lazy cat or quote with
 // more than one holder is kept, from that element to the end of its list,
 // the first time it is written, and copied the next times instead of walked
-// again. Nothing changes while a list is written, so the text stays right
-// for the whole call. Remembered texts are dropped when they would take more
+// again. No text changes while serialize runs, so a copy stays right for
+// the whole call. Remembered texts are dropped when they would take more
 // than MEMO_BYTES, and at the end of every call.
 constexpr size_t MINBUF = 1 << 15, MEMO_BYTES = 64 << 20, MEMO_ENTRIES = 1 << 20;
 
@@ -54,14 +54,14 @@ static size_t arenacap;
 
 struct memo {
   el *key;
-  uint32_t gen;  // an entry of an older generation is an empty slot
+  uint64_t gen;  // an entry of an older generation is an empty slot (64 bits: never wraps)
   size_t off, len;
 };
 constexpr size_t PENDING = SIZE_MAX;
 
 static memo *memos;
 static size_t memocap, nmemo;
-static uint32_t gen = 1;
+static uint64_t gen = 1;
 
 static void drain(outbuf &o);
 
@@ -200,12 +200,14 @@ static void openbuf(outbuf &o, FILE *f) {
   o.base = o.p = o.sent = arena;
   o.end = arena + arenacap;
   o.keep = o.pending = 0;
+  // Texts remembered by an earlier call (even one cut short by a fatal
+  // error in an embedding driver) are void.
+  gen++;
+  nmemo = 0;
 }
 
 static void closebuf(outbuf &o) {
   drain(o);
-  gen++;
-  nmemo = 0;
   if (arenacap > MINBUF) {  // give a large buffer back
     std::free(arena);
     arena = nullptr;
