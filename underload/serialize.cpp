@@ -169,6 +169,7 @@ static void endmemo(outbuf &o, el *x) {
 
 // Writes a remembered text again.
 static void replay(outbuf &o, const memo *m) {
+  spend(m->len);
   size_t used = static_cast<size_t>(o.p - o.base);
   if (!o.pending || used + m->len > MEMO_BYTES) {
     // Nothing being remembered needs a copy: straight to the stream.

@@ -45,16 +45,16 @@ extern el *ip;         // the element about to run (counted)
 [[noreturn]] void quit(int status);
 extern std::jmp_buf *bailout;
 
-// The fuzzing build bounds each run: every step and every printed element
-// spends one unit of `fuel`.
+// The fuzzing build bounds each run: every step, every printed element and
+// every byte of a copied text spends one unit of `fuel`.
 #ifdef ZORP_FUZZ
 extern uint64_t fuel;
-inline void spend() {
-  if (fuel == 0) error("Out of fuel");
-  fuel--;
+inline void spend(uint64_t n = 1) {
+  if (fuel < n) error("Out of fuel");
+  fuel -= n;
 }
 #else
-inline void spend() {}
+inline void spend(uint64_t = 1) {}
 #endif
 
 // store.cpp. The hot paths are inline below; their slow paths are there.
