@@ -98,11 +98,14 @@ static void forget(outbuf &o) {
   o.p = o.sent = o.base;
 }
 
-static bool resize(outbuf &o, size_t cap) {
+// Grows the buffer to hold `need` bytes beyond the write position.
+static bool grow(outbuf &o, size_t need) {
+  size_t used = static_cast<size_t>(o.p - o.base);
+  size_t cap = 2 * arenacap > used + need ? 2 * arenacap : used + need;
   void *q = std::realloc(o.base, cap);
   if (!q) return false;
   unsigned char *b = static_cast<unsigned char *>(q);
-  o.p = b + (o.p - o.base);
+  o.p = b + used;
   o.sent = b + (o.sent - o.base);
   o.base = arena = b;
   o.end = b + cap;
@@ -115,8 +118,7 @@ static void overflow(outbuf &o, size_t need) {
   drain(o);
   if (!o.pending) o.p = o.sent = o.base + o.keep;  // nothing else to keep
   if (static_cast<size_t>(o.end - o.p) >= need) return;
-  size_t used = static_cast<size_t>(o.p - o.base);
-  if (used + need > MEMO_BYTES || !resize(o, 2 * arenacap > used + need ? 2 * arenacap : used + need)) forget(o);
+  if (static_cast<size_t>(o.p - o.base) + need > MEMO_BYTES || !grow(o, need)) forget(o);
 }
 
 static inline void put(outbuf &o, unsigned char c) {
@@ -179,10 +181,9 @@ static void replay(outbuf &o, const memo *m) {
     return;
   }
   if (static_cast<size_t>(o.end - o.p) < m->len) {
-    size_t off = m->off, len = m->len;
     drain(o);
-    if (!resize(o, 2 * arenacap > used + len ? 2 * arenacap : used + len)) {
-      fwrite(o.base + off, 1, len, o.f);
+    if (!grow(o, m->len)) {
+      fwrite(o.base + m->off, 1, m->len, o.f);
       forget(o);
       return;
     }
