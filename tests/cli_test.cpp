@@ -29,10 +29,7 @@ TEST_P(Cli, Run) {
   r.argv0 = c.argv0;
   r.args = c.args;
   r.in = c.in;
-  Result res = run(r);
-  EXPECT_EQ(res.out, c.out);
-  EXPECT_EQ(res.err, c.err);
-  EXPECT_EQ(res.status, c.status);
+  expectcase(run(r), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -107,3 +109,9 @@ std::string repeat(const std::string &s, size_t n) {
 }
 
 std::ostream &operator<<(std::ostream &o, const Case &c) { return o << c.name; }
+
+void expectcase(const Result &r, const Case &c) {
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}

@@ -47,4 +47,7 @@ struct Case {
 
 std::ostream &operator<<(std::ostream &o, const Case &c);
 
+// Checks a run against everything a case expects of it.
+void expectcase(const Result &r, const Case &c);
+
 #endif

@@ -16,10 +16,7 @@ class Lang : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Lang, Run) {
   const Case &c = GetParam();
-  Result r = prog(c.in, c.args);
-  EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(r.err, c.err);
-  EXPECT_EQ(r.status, c.status);
+  expectcase(prog(c.in, c.args), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
