@@ -231,6 +231,11 @@ static void putcount(outbuf &o, size_t n) {
   error(msg);
 }
 
+// The level-5 check, made once an element has been written.
+static inline void check(outbuf &o, bool sane, const el *x) {
+  if (sane && x->refcount == 0) fail(o, "Sanity check failed: This should be free by now");
+}
+
 static void pututf8(outbuf &o, int32_t c) {
   if (c < 0) fail(o, "Attempt to output a negative-coded character");
   uint32_t u = static_cast<uint32_t>(c);
@@ -284,6 +289,12 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
     }
     pushwork(o, y, kind);
   };
+  // Threads the way back through y, whose inner list `in` is written next.
+  auto threadthrough = [&](el *y, el *in) {
+    y->refcount = reinterpret_cast<uintptr_t>(in);
+    y->inner = thread;
+    thread = y;
+  };
   for (;;) {
   serialise_tco:
     while (x) {
@@ -311,13 +322,10 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
             put(o, '(');
             if (x->inner) {
               el *in = x->inner;
-              if (remember && x->refcount == 1) {
-                x->refcount = reinterpret_cast<uintptr_t>(in);
-                x->inner = thread;
-                thread = x;
-              } else {
+              if (remember && x->refcount == 1)
+                threadthrough(x, in);
+              else
                 push(x, AFTER_QUOTE);
-              }
               x = in;
               goto serialise_tco;
             }
@@ -326,13 +334,10 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
           case VAL_LAZYCAT:
             if (x->inner) {
               el *in = x->inner;
-              if (x->next && remember && x->refcount == 1) {
-                x->refcount = reinterpret_cast<uintptr_t>(in);
-                x->inner = thread;
-                thread = x;
-              } else if (x->next || (sane && x->refcount == 0)) {
+              if (x->next && remember && x->refcount == 1)
+                threadthrough(x, in);
+              else if (x->next || (sane && x->refcount == 0))
                 push(x, AFTER_INNER);
-              }
               // Otherwise, at the end of a list with nothing left to check
               // afterwards, the inner list simply takes over.
               x = in;
@@ -355,7 +360,7 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
             break;
         }
       }
-      if (sane && x->refcount == 0) fail(o, "Sanity check failed: This should be free by now");
+      check(o, sane, x);
       x = x->next;
     }
     if (thread) {
@@ -373,11 +378,11 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
     switch (w & KIND_MASK) {
       case AFTER_QUOTE:
         put(o, ')');
-        if (sane && y->refcount == 0) fail(o, "Sanity check failed: This should be free by now");
+        check(o, sane, y);
         x = y->next;
         break;
       case AFTER_INNER:
-        if (sane && y->refcount == 0) fail(o, "Sanity check failed: This should be free by now");
+        check(o, sane, y);
         x = y->next;
         break;
       case AFTER_BELOW:
