@@ -345,7 +345,7 @@ static int run() {
         } else {
           flushout();
         }
-        if (debuglevel > 2) putc('\n', stdout);
+        if (DIAG) putc('\n', stdout);
         checkfree(v);
         advance(ip);
         break;
