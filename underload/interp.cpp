@@ -31,41 +31,42 @@ uint64_t fuel = UINT64_MAX;
 
 // ---------------------------------------------------------------- reader --
 
-// Input is read in blocks and decoded from the buffer. (Pointers, not
-// indices: no store into an element can alias them, so they stay in
-// registers.)
+// Input is read in blocks and decoded from the buffer.
 static unsigned char inbuf[1 << 16];
 static const unsigned char *inp, *inend;
 static FILE *infile;
 static const char *inname;
 
-static int getbyte() {
-  if (inp == inend) {
-    size_t n = fread(inbuf, 1, sizeof inbuf, infile);
-    inp = inbuf;
-    inend = inbuf + n;
-    if (n == 0) {
-      // A failed read is not the end of the program: running what was read
-      // so far would report success for a truncated program.
-      if (ferror(infile)) {
-        int err = errno;
-        fflush(stdout);
-        fprintf(stderr, "%s: %s\n", inname, strerror(err));
-        quit(1);
-      }
-      return -1;
+// The next byte after the buffer is used up: refills it, or -1 at the end.
+static int refill() {
+  size_t n = fread(inbuf, 1, sizeof inbuf, infile);
+  inp = inbuf;
+  inend = inbuf + n;
+  if (n == 0) {
+    // A failed read is not the end of the program: running what was read
+    // so far would report success for a truncated program.
+    if (ferror(infile)) {
+      int err = errno;
+      fflush(stdout);
+      fprintf(stderr, "%s: %s\n", inname, strerror(err));
+      quit(1);
     }
+    return -1;
   }
   return *inp++;
 }
 
-// One character of RFC 2279 UTF-8 (1 to 6 bytes), or -1 at the end.
-static int32_t unigetc_slow() {
+static inline int getbyte() { return inp < inend ? *inp++ : refill(); }
+
+// One character of RFC 2279 UTF-8 (1 to 6 bytes) from the input buffer,
+// refilled from `infile`, or -1 at the end. Out of line: the reader's loop
+// decodes ASCII itself and needs its registers.
+[[gnu::noinline]] static int32_t unigetc() {
   static const int32_t smallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
   int b = getbyte();
   if (b < 0x80) return b;
-  int k = 0;
-  while (k < 8 && (b & (0x80 >> k))) k++;
+  // k = the number of leading 1 bits of b (1 to 8)
+  int k = __builtin_clz(~(static_cast<unsigned>(b) << 24));
   if (k == 1 || k >= 7) error("UTF-8 input contains invalid first byte in character");
   int n = k - 1;
   int32_t v = b & (0x7F >> k);
@@ -79,41 +80,48 @@ static int32_t unigetc_slow() {
   return v;
 }
 
-static inline int32_t unigetc(FILE *) {
-  if (inp < inend && *inp < 0x80) return *inp++;
-  return unigetc_slow();
-}
-
-static el *newel(int32_t val) {
-  el *e = malloc_el();
-  e->val = val;
-  e->refcount = 1;
-  e->next = nullptr;
-  e->inner = nullptr;
-  return e;
-}
-
 void readprogram(FILE *f, const char *name) {
   infile = f;
   inname = name;
   inp = inend = inbuf;
   stack = ip = zerostack = nullptr;
+  // The loop keeps the input position, the open-quote stack and the pool in
+  // locals and brings the globals up to date around the slow paths.
+  const unsigned char *p = inp, *end = inend;
+  el *open = nullptr;
+  pool h = heap;
   el **working = &ip;
-  for (int32_t c; (c = unigetc(f)) != -1;) {
-    if (c == ')') {
-      el *q = popstack(&zerostack, "Unmatched )");
-      working = &q->next;
-    } else if (c == '(') {
-      el *q = newel(VAL_QUOTE);
-      *working = q;
-      pushstack(&zerostack, q);
-      working = &q->inner;
+  for (;;) {
+    int32_t c;
+    if (p < end && *p < 0x80) {
+      c = *p++;
     } else {
-      el *e = newel(c);
-      *working = e;
+      inp = p;
+      c = unigetc();
+      p = inp;
+      end = inend;
+      if (c == -1) break;
+    }
+    if (c == ')') {
+      el *q = popstack(&open, "Unmatched )", h);
+      working = &q->next;
+      continue;
+    }
+    el *e = malloc_el(h);
+    e->val = c == '(' ? VAL_QUOTE : c;
+    e->refcount = 1;
+    e->next = nullptr;
+    e->inner = nullptr;
+    *working = e;
+    if (c == '(') {
+      pushstack(&open, e, h);
+      working = &e->inner;
+    } else {
       working = &e->next;
     }
   }
+  heap = h;
+  zerostack = open;
   if (zerostack) error("Expected ) at end of input");
 }
 
@@ -158,8 +166,13 @@ static el *chainend(el *p) {
   return x->refcount > 1 ? nullptr : x;
 }
 
-static inline el *newlazycat(el *inner, el *next) {
-  el *t = malloc_el();
+// The loop keeps the machine state (ip, stack, zerostack) and the pool in
+// locals, where no store into an element can alias them, and passes them to
+// its commands by reference; the globals are brought up to date before a
+// call that reads them (a trace, a release) and when the loop returns.
+
+static inline el *newlazycat(el *inner, el *next, pool &h) {
+  el *t = malloc_el(h);
   t->refcount = 0;
   t->val = VAL_LAZYCAT;
   t->next = next;
@@ -168,17 +181,24 @@ static inline el *newlazycat(el *inner, el *next) {
   return t;
 }
 
-// The loop keeps the machine state (ip, stack, zerostack) in locals, where
-// no store into an element can alias it, and passes it to its commands by
-// reference; the globals are brought up to date before a trace reads them
-// and when the loop returns.
-
-// Moves ip to the next element of its list.
-static inline void advance(el *&ip) {
+// Moves ip to the next element of its list. Below level 6, where a release
+// prints nothing, an element that dies here is freed on the spot: ip takes
+// over its `next` link, so that list's count stays as it is.
+template <bool DIAG>
+static inline void advance(el *&ip, pool &h) {
   el *old = ip, *n = ip->next;
-  old->refcount--;
+  if (--old->refcount == 0 && !(DIAG && debuglevel > 5)) {
+    el *in = old->inner;
+    free_el(old, h);
+    ip = n;
+    if (in) {
+      in->refcount--;
+      checkfree(in, h);
+    }
+    return;
+  }
   if (n) n->refcount++;
-  checkfree(old);
+  checkfree(old, h);
   ip = n;
 }
 
@@ -190,38 +210,48 @@ static void trace() {
   putc('\n', stderr);
 }
 
+// "*" works on the two top stack elements in place: the top one is freed
+// and the one beneath it takes the result, as popping both and pushing the
+// result would leave them.
 template <bool DIAG>
-static inline void concatenate(el *&stack) {
+static inline void concatenate(el *&stack, pool &h) {
   flow<DIAG>("Catting two stack elements.\n");
-  el *b = popstack(&stack, "Stack underflow in *");
-  el *a = popstack(&stack, "Stack underflow in *");
+  el *top = topstack(stack, "Stack underflow in *");
+  el *b = top->inner;
+  if (b) b->refcount--;
+  el *below = topstack(top->next, "Stack underflow in *");
+  stack = below;
+  free_el(top, h);
+  el *a = below->inner;
+  if (a) a->refcount--;
+  el *r;
   if (!b) {
-    pushstack(&stack, a);
-    return;
-  }
-  if (!a) {
-    pushstack(&stack, b);
-    return;
-  }
-  // b is counted before the test, so a chain that contains b fails it and
-  // a list is never joined to itself.
-  b->refcount++;
-  if (a->refcount == 0) {
-    flow<DIAG>("Trying tailcat optimisation.\n");
-    if (el *last = chainend<DIAG>(a)) {
-      flow<DIAG>("Tailcat optimisation succeeded.\n");
-      last->next = b;
-      pushstack(&stack, a);
-      return;
+    r = a;
+  } else if (!a) {
+    r = b;
+  } else {
+    // b is counted before the test, so a chain that contains b fails it
+    // and a list is never joined to itself.
+    b->refcount++;
+    r = nullptr;
+    if (a->refcount == 0) {
+      flow<DIAG>("Trying tailcat optimisation.\n");
+      if (el *last = chainend<DIAG>(a)) {
+        flow<DIAG>("Tailcat optimisation succeeded.\n");
+        last->next = b;
+        r = a;
+      }
     }
+    if (!r) r = newlazycat(a, b, h);
   }
-  pushstack(&stack, newlazycat(a, b));
+  below->inner = r;
+  if (r) r->refcount++;
 }
 
 // "^" on a non-empty value: what runs next is p followed by the rest of the
 // list the "^" stands in.
 template <bool DIAG>
-static inline void evalp(el *p, el *&ip, el *&zerostack) {
+static inline void evalp(el *p, el *&ip, el *&zerostack, pool &h) {
   // Tail call: the "^" ends a list nothing else holds, so the continuation
   // waiting behind that list can be joined behind p instead. Not when p
   // starts at this very "^": p's text would change under it and the
@@ -229,7 +259,7 @@ static inline void evalp(el *p, el *&ip, el *&zerostack) {
   if (p != ip) {
     while (ip->refcount == 1 && !ip->next && zerostack) {
       flow<DIAG>("Tailcall optimisation.\n");
-      el *c = popstack(&zerostack, "Internal error: Zerostack disappeared");
+      el *c = popstack(&zerostack, "Internal error: Zerostack disappeared", h);
       ip->next = c;
       if (c) c->refcount++;
     }
@@ -245,23 +275,50 @@ static inline void evalp(el *p, el *&ip, el *&zerostack) {
       t = p;
     }
   }
-  if (!t) t = newlazycat(p, rest);
+  if (!t) t = newlazycat(p, rest, h);
   el *old = ip;
   old->refcount--;
   t->refcount++;
-  checkfree(old);
+  checkfree(old, h);
   ip = t;
+}
+
+// The dispatch: a value in -3..127 maps to its command through a table, so
+// that the switch compiles to one indirect jump.
+enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
+constexpr int OPBASE = 3, OPSIZE = 128 + OPBASE;
+struct optable {
+  op t[OPSIZE] = {};
+  constexpr optable() {
+    t[OPBASE + VAL_STACKEL] = OP_STACKEL;
+    t[OPBASE + VAL_QUOTE] = OP_QUOTE;
+    t[OPBASE + VAL_LAZYCAT] = OP_LAZYCAT;
+    t[OPBASE + '!'] = OP_DROP;
+    t[OPBASE + ':'] = OP_DUP;
+    t[OPBASE + '~'] = OP_SWAP;
+    t[OPBASE + 'a'] = OP_WRAP;
+    t[OPBASE + 'S'] = OP_PRINT;
+    t[OPBASE + '*'] = OP_CAT;
+    t[OPBASE + '^'] = OP_EVAL;
+  }
+};
+static constexpr optable ops;
+
+static inline op opof(int32_t val) {
+  uint32_t k = static_cast<uint32_t>(val) + OPBASE;
+  return k < OPSIZE ? ops.t[k] : OP_UNKNOWN;
 }
 
 template <bool DIAG>
 static int run() {
   el *ip = ::ip, *stack = ::stack, *zerostack = ::zerostack;
+  pool h = heap;
   int status = 0;
   for (;;) {
     while (!ip) {
       if (!zerostack) goto done;
       flow<DIAG>("Moving back in zerostack.\n");
-      ip = popstack(&zerostack, "Internal error: Zerostack disappeared");
+      ip = popstack(&zerostack, "Internal error: Zerostack disappeared", h);
       if (ip) ip->refcount++;
     }
     spend();
@@ -271,71 +328,72 @@ static int run() {
       ::zerostack = zerostack;
       trace();
     }
-    switch (ip->val) {
-      case VAL_STACKEL:
+    switch (opof(ip->val)) {
+      case OP_STACKEL:
         error("Internal error: Stack element found in program");
-      case VAL_QUOTE:
+      case OP_QUOTE:
         flow<DIAG>("Pushing to the stack.\n");
-        pushstack(&stack, ip->inner);
-        advance(ip);
+        pushstack(&stack, ip->inner, h);
+        advance<DIAG>(ip, h);
         break;
-      case VAL_LAZYCAT: {
+      case OP_LAZYCAT: {
         flow<DIAG>("Evaluating a lazy cat.\n");
         if (!ip->inner) {
-          advance(ip);
+          advance<DIAG>(ip, h);
           break;
         }
         flow<DIAG>("The cat was nontrivial.\n");
         // An empty continuation does nothing when it is popped, and below
         // level 6 nothing shows it; not pushing it keeps endless loops in
         // constant memory.
-        if (ip->next || (DIAG && debuglevel > 5)) pushstack(&zerostack, ip->next);
+        if (ip->next || (DIAG && debuglevel > 5)) pushstack(&zerostack, ip->next, h);
         el *old = ip, *t = ip->inner;
         old->refcount--;
         t->refcount++;
-        checkfree(old);
+        checkfree(old, h);
         ip = t;
         break;
       }
-      case '!': {
+      case OP_DROP:
         flow<DIAG>("Popping the stack.\n");
-        checkfree(popstack(&stack, "Stack underflow in !"));
-        advance(ip);
+        checkfree(popstack(&stack, "Stack underflow in !", h), h);
+        advance<DIAG>(ip, h);
         break;
-      }
-      case ':': {
+      case OP_DUP:
+        // Popping and pushing twice leaves the stack element in place and
+        // one more above it.
         flow<DIAG>("Duplicating the top stack element.\n");
-        el *v = popstack(&stack, "Stack underflow in :");
-        pushstack(&stack, v);
-        pushstack(&stack, v);
-        advance(ip);
+        pushstack(&stack, topstack(stack, "Stack underflow in :")->inner, h);
+        advance<DIAG>(ip, h);
         break;
-      }
-      case '~': {
+      case OP_SWAP: {
+        // Popping two and pushing them back in turn swaps what the two
+        // stack elements hold.
         flow<DIAG>("Swapping stack elements.\n");
-        el *x = popstack(&stack, "Stack underflow in ~");
-        el *y = popstack(&stack, "Stack underflow in ~");
-        pushstack(&stack, x);
-        pushstack(&stack, y);
-        advance(ip);
+        el *x = topstack(stack, "Stack underflow in ~");
+        el *y = topstack(x->next, "Stack underflow in ~");
+        el *v = x->inner;
+        x->inner = y->inner;
+        y->inner = v;
+        advance<DIAG>(ip, h);
         break;
       }
-      case 'a': {
+      case OP_WRAP: {
+        // The new quote takes the place of the value in its stack element.
         flow<DIAG>("Wrapping the top stack element.\n");
-        el *q = malloc_el();
-        q->refcount = 0;
-        el *v = popstack(&stack, "Stack underflow in a");
-        q->inner = v;
-        if (v) v->refcount++;
+        el *q = malloc_el(h);
+        el *top = topstack(stack, "Stack underflow in a");
+        q->inner = top->inner;
         q->val = VAL_QUOTE;
+        q->refcount = 1;
         q->next = nullptr;
-        pushstack(&stack, q);
-        advance(ip);
+        top->inner = q;
+        advance<DIAG>(ip, h);
         break;
       }
-      case 'S': {
+      case OP_PRINT: {
         flow<DIAG>("Serialising TOS.\n");
-        el *v = popstack(&stack, "Stack underflow in S");
+        el *v = popstack(&stack, "Stack underflow in S", h);
         // Raised around the write: v may be held by nothing just now.
         if (v) {
           v->refcount++;
@@ -346,24 +404,24 @@ static int run() {
           flushout();
         }
         if (DIAG) putc('\n', stdout);
-        checkfree(v);
-        advance(ip);
+        checkfree(v, h);
+        advance<DIAG>(ip, h);
         break;
       }
-      case '*':
-        concatenate<DIAG>(stack);
-        advance(ip);
+      case OP_CAT:
+        concatenate<DIAG>(stack, h);
+        advance<DIAG>(ip, h);
         break;
-      case '^': {
+      case OP_EVAL: {
         flow<DIAG>("Evalling the stack.\n");
-        el *p = popstack(&stack, "Stack underflow in ^");
+        el *p = popstack(&stack, "Stack underflow in ^", h);
         if (p)
-          evalp<DIAG>(p, ip, zerostack);
+          evalp<DIAG>(p, ip, zerostack, h);
         else
-          advance(ip);
+          advance<DIAG>(ip, h);
         break;
       }
-      default:
+      case OP_UNKNOWN:
         fprintf(stderr, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
         status = 1;
         goto done;
@@ -373,6 +431,7 @@ done:
   ::ip = ip;
   ::stack = stack;
   ::zerostack = zerostack;
+  heap = h;
   return status;
 }
 

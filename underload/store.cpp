@@ -6,9 +6,9 @@
 #include "underload.h"
 
 // Elements are carved from large blocks; released ones go on a free list
-// threaded through `next` (see malloc_el and free_el in underload.h). This
-// saves malloc's per-allocation header and keeps recently freed elements,
-// which are hot in cache, first in line.
+// threaded through `next` (see `pool` in underload.h). This saves malloc's
+// per-allocation header and keeps recently freed elements, which are hot in
+// cache, first in line.
 //
 // The first block is small, so that small runs stay small; later ones are
 // 4 MiB, aligned for transparent huge pages where the system has them,
@@ -20,11 +20,10 @@ struct alignas(32) block {
   block *prev;
 };
 
-el *freelist;
-el *carve, *carveend;  // unused tail of the newest block
+pool heap;
 static block *blocks;  // newest first
 
-el *newblock_el() {
+span newblock_el() {
   size_t size = blocks ? BLOCK : FIRST_BLOCK;
   void *p = nullptr;
   if (posix_memalign(&p, blocks ? HUGE_PAGE : alignof(block), size) != 0 || !p) error("Out of memory");
@@ -34,9 +33,8 @@ el *newblock_el() {
   block *b = static_cast<block *>(p);
   b->prev = blocks;
   blocks = b;
-  carve = reinterpret_cast<el *>(b + 1);
-  carveend = carve + (size - sizeof(block)) / sizeof(el);
-  return carve++;
+  el *first = reinterpret_cast<el *>(b + 1);
+  return {first, first + (size - sizeof(block)) / sizeof(el)};
 }
 
 void resetstore() {
@@ -45,13 +43,13 @@ void resetstore() {
     blocks = b->prev;
     std::free(b);
   }
-  freelist = carve = carveend = nullptr;
+  heap = pool{};
   stack = zerostack = ip = nullptr;
 }
 
-void popfail(el **s, const char *errmsg) {
-  if (!*s) error(errmsg);
-  if ((*s)->val != VAL_STACKEL) error("Internal error: Stack is not a stack");
+void popfail(const el *top, const char *errmsg) {
+  if (!top) error(errmsg);
+  if (top->val != VAL_STACKEL) error("Internal error: Stack is not a stack");
   error("Internal error: Overreferenced stack");
 }
 
@@ -60,12 +58,19 @@ void popfail(el **s, const char *errmsg) {
 // using the call stack: an element whose inner side is still to be done is
 // dead already, so it is itself the work-list node. Its `next` field links
 // the pending nodes and its `inner` field is the link still to be lowered.
-void release(el *e) {
+//
+// From level 6 each element is marked with count 1 and printed as it dies;
+// below, where nothing shows the mark, the loop works on a local copy of
+// the pool and calls nothing.
+template <bool PRINT>
+static void releaseall(el *e) {
+  pool h = heap;
   el *pending = nullptr;
   for (;;) {
     while (e && e->refcount == 0) {
-      e->refcount = 1;
-      if (debuglevel > 5) {
+      if (PRINT) {
+        e->refcount = 1;
+        heap = h;
         fputs("[free] ", stderr);
         serialize(e, stderr, 1);
         putc('\n', stderr);
@@ -75,16 +80,24 @@ void release(el *e) {
         e->next = pending;
         pending = e;
       } else {
-        free_el(e);
+        free_el(e, h);
       }
       if (n) n->refcount--;
       e = n;
     }
-    if (!pending) return;
+    if (!pending) break;
     el *p = pending;
     pending = p->next;
     e = p->inner;
-    free_el(p);
+    free_el(p, h);
     e->refcount--;
   }
+  heap = h;
+}
+
+void release(el *e) {
+  if (debuglevel > 5)
+    releaseall<true>(e);
+  else
+    releaseall<false>(e);
 }

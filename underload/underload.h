@@ -58,11 +58,23 @@ inline void spend(uint64_t = 1) {}
 #endif
 
 // store.cpp. The hot paths are inline below; their slow paths are there.
-extern el *freelist;
-extern el *carve, *carveend;
-el *newblock_el();
-void resetstore();  // frees every element at once (for an embedding driver)
-[[noreturn]] void popfail(el **s, const char *errmsg);
+//
+// The pool: released elements on a free list threaded through `next`, and
+// the unused tail of the newest block. Loops that allocate a great deal
+// (the reader, the evaluator) work on a local copy, which the compiler can
+// keep in registers, and write it back to `heap` before any call that may
+// allocate or free.
+struct pool {
+  el *free;
+  el *carve, *end;
+};
+extern pool heap;
+struct span {
+  el *begin, *end;
+};
+span newblock_el();  // a fresh block, or error("Out of memory")
+void resetstore();   // frees every element at once (for an embedding driver)
+[[noreturn]] void popfail(const el *top, const char *errmsg);
 void release(el *e);
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -83,22 +95,28 @@ void release(el *e);
 #endif
 
 // A fresh element; the caller sets all four fields.
-inline el *malloc_el() {
-  el *e = freelist;
-  if (!e) return carve != carveend ? carve++ : newblock_el();
-  ZORP_UNPOISON(e);
-  freelist = e->next;
-  return e;
+inline el *malloc_el(pool &h = heap) {
+  if (el *e = h.free) {
+    ZORP_UNPOISON(e);
+    h.free = e->next;
+    return e;
+  }
+  if (h.carve == h.end) {
+    span s = newblock_el();
+    h.carve = s.begin;
+    h.end = s.end;
+  }
+  return h.carve++;
 }
 
-inline void free_el(el *e) {
-  e->next = freelist;
-  freelist = e;
+inline void free_el(el *e, pool &h = heap) {
+  e->next = h.free;
+  h.free = e;
   ZORP_POISON(e);
 }
 
-inline void pushstack(el **s, el *e) {
-  el *n = malloc_el();
+inline void pushstack(el **s, el *e, pool &h = heap) {
+  el *n = malloc_el(h);
   if (e) e->refcount++;
   n->inner = e;
   n->val = VAL_STACKEL;
@@ -107,13 +125,18 @@ inline void pushstack(el **s, el *e) {
   *s = n;
 }
 
+// The top stack element of s, checked as popstack checks it.
+inline el *topstack(el *s, const char *errmsg) {
+  if (!s || s->val != VAL_STACKEL || s->refcount != 1) popfail(s, errmsg);
+  return s;
+}
+
 // Pops the top value; its count drops by the stack element's one.
-inline el *popstack(el **s, const char *errmsg) {
-  el *top = *s;
-  if (!top || top->val != VAL_STACKEL || top->refcount != 1) popfail(s, errmsg);
+inline el *popstack(el **s, const char *errmsg, pool &h = heap) {
+  el *top = topstack(*s, errmsg);
   el *v = top->inner;
   *s = top->next;
-  free_el(top);
+  free_el(top, h);
   if (v) v->refcount--;
   return v;
 }
@@ -121,6 +144,15 @@ inline el *popstack(el **s, const char *errmsg) {
 // Releases e, and what only it held, if nothing holds it.
 inline void checkfree(el *e) {
   if (e && e->refcount == 0) release(e);
+}
+
+// The same for a loop that holds the pool in the local `h`.
+inline void checkfree(el *e, pool &h) {
+  if (e && e->refcount == 0) {
+    heap = h;
+    release(e);
+    h = heap;
+  }
 }
 
 // interp.cpp
