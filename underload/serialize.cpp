@@ -271,10 +271,13 @@ void uniputc(int32_t c, FILE *f) {
 
 void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackdir); }
 
-void serialize_underload(el *e, FILE *f, fint stackdir) {
+// The walk, in two builds: PLAIN for levels 0 to 4, where no count is shown
+// or checked, and one that tests the level for each of those.
+template <bool PLAIN>
+static void walk(el *e, FILE *f, fint stackdir) {
   // The levels are fixed for the whole walk.
-  const bool marks = debuglevel > 5, sane = debuglevel > 4, zmarks = debuglevel > 6;
-  const bool remember = !sane;
+  const bool marks = !PLAIN && debuglevel > 5, sane = !PLAIN && debuglevel > 4;
+  const bool zmarks = !PLAIN && debuglevel > 6, remember = !sane;
   outbuf o;
   openbuf(o, f);
   const size_t base = nwork;
@@ -406,4 +409,11 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
     }
   }
   closebuf(o);
+}
+
+void serialize_underload(el *e, FILE *f, fint stackdir) {
+  if (debuglevel > 4)
+    walk<false>(e, f, stackdir);
+  else
+    walk<true>(e, f, stackdir);
 }
