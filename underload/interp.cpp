@@ -212,16 +212,10 @@ static void trace() {
 
 // "*" works on the two top stack elements in place: the top one is freed
 // and the one beneath it takes the result, as popping both and pushing the
-// result would leave them.
+// result would leave them. `below` is that stack element, b the value that
+// was on top (its count already lowered for the pop).
 template <bool DIAG>
-static inline void concatenate(el *&stack, pool &h) {
-  flow<DIAG>("Catting two stack elements.\n");
-  el *top = topstack(stack, "Stack underflow in *");
-  el *b = top->inner;
-  if (b) b->refcount--;
-  el *below = topstack(top->next, "Stack underflow in *");
-  stack = below;
-  free_el(top, h);
+static inline void cat(el *below, el *b, pool &h) {
   el *a = below->inner;
   if (a) a->refcount--;
   el *r;
@@ -246,6 +240,18 @@ static inline void concatenate(el *&stack, pool &h) {
   }
   below->inner = r;
   if (r) r->refcount++;
+}
+
+template <bool DIAG>
+static inline void concatenate(el *&stack, pool &h) {
+  flow<DIAG>("Catting two stack elements.\n");
+  el *top = topstack(stack, "Stack underflow in *");
+  el *b = top->inner;
+  if (b) b->refcount--;
+  el *below = topstack(top->next, "Stack underflow in *");
+  stack = below;
+  free_el(top, h);
+  cat<DIAG>(below, b, h);
 }
 
 // "^" on a non-empty value: what runs next is p followed by the rest of the
@@ -332,6 +338,17 @@ static int run() {
       case OP_STACKEL:
         error("Internal error: Stack element found in program");
       case OP_QUOTE:
+        // A quote followed by "*" (a constant joined behind the top value)
+        // is done in one step below level 3, where no trace shows the step
+        // between: the quoted list goes straight to the join, without a
+        // stack element of its own. Until both elements have been passed,
+        // the quote still holds that list.
+        if (!DIAG && ip->next && ip->next->val == '*') {
+          cat<DIAG>(topstack(stack, "Stack underflow in *"), ip->inner, h);
+          advance<DIAG>(ip, h);
+          advance<DIAG>(ip, h);
+          break;
+        }
         flow<DIAG>("Pushing to the stack.\n");
         pushstack(&stack, ip->inner, h);
         advance<DIAG>(ip, h);
