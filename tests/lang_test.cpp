@@ -264,3 +264,30 @@ TEST(SharedText, LargerThanRemembered) {
   EXPECT_EQ(r.out.size(), z.size());
   EXPECT_TRUE(r.out == z);
 }
+
+// "S" on a value nothing else holds releases it in the same walk that writes
+// it (below level 5). The parts it shares with the stack, the program or
+// itself must print whole and stay intact for later use.
+TEST(SharedText, PrintingReleasesOnlyWhatItHeld) {
+  struct {
+    const char *prog, *out;
+  } cases[] = {
+      {"(x):*S", "xx"},                                    // the same list on both sides of a join
+      {"(ab):(c)*SS", "abcab"},                            // the front is still on the stack
+      {"(ab)a:(c)~*(d)*S!", "c(ab)d"},                     // a quote shared with the stack
+      {"(a)(b)*a(c)*a:*S", "((ab)c)((ab)c)"},              // fresh quotes, shared then not
+      {"(y):(x)~*~*S", "xyy"},                             // a list on its own chain
+      {"(q)a:a:*:(r)*~(s)~**:SS", "((q))((q))rs((q))((q))((q))((q))rs((q))((q))"},
+      {"()((x)a(y)*:S):*:*^S", "(x)y(x)y(x)y(x)y(x)y"},    // one program run four times
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(prog(c.prog).out, c.out) << c.prog;
+    Result walked = prog(c.prog, {"-o", "-d5"}), freed = prog(c.prog, {"-o", "-d3"});
+    EXPECT_EQ(freed.out, walked.out) << c.prog;
+    EXPECT_EQ(freed.err, walked.err) << c.prog;
+  }
+  std::string deep = "(x)" + repeat("a", 100000);
+  Result r = prog(deep + ":S(y)*S");
+  EXPECT_TRUE(r.out == repeat("(", 100000) + "x" + repeat(")", 100000) + repeat("(", 100000) + "x" +
+                           repeat(")", 100000) + "y");
+}

@@ -14,6 +14,19 @@ TEST(Robust, OutOfMemory) {
   EXPECT_EQ(res.err, "Error: Out of memory\n");
   EXPECT_EQ(res.status, 1);
 }
+
+// Values printed and released a great many times (each in the walk that
+// writes it) leave nothing behind: 65,536 values of 31 lazy cats and a
+// quote each would take 64 MiB if they stayed.
+TEST(Robust, PrintedValuesAreReleased) {
+  Invocation r;
+  r.args = {"-o", tempfile("((x)a" + repeat("(y)*", 30) + "S)" + repeat(":*", 16) + "^")};
+  r.vmlimit = 16L << 20;
+  Result res = run(r);
+  EXPECT_TRUE(res.out == repeat("(x)" + repeat("y", 30), 65536));
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+}
 #endif
 
 // Output that cannot be written is a failure, seen at the first flush.

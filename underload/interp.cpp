@@ -411,6 +411,17 @@ static int run() {
       case OP_PRINT: {
         flow<DIAG>("Serialising TOS.\n");
         el *v = popstack(&stack, "Stack underflow in S", h);
+        if (v && v->refcount == 0 && !(DIAG && debuglevel > 4)) {
+          // Nothing else holds v: below level 5, where nothing checks
+          // counts, it is released in the same walk that writes it.
+          heap = h;
+          serialize_release(v, stdout);
+          h = heap;
+          flushout();
+          if (DIAG) putc('\n', stdout);
+          advance<DIAG>(ip, h);
+          break;
+        }
         // Raised around the write: v may be held by nothing just now.
         if (v) {
           v->refcount++;

@@ -271,10 +271,22 @@ void uniputc(int32_t c, FILE *f) {
 
 void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackdir); }
 
-// The walk, in two builds: PLAIN for levels 0 to 4, where no count is shown
-// or checked, and one that tests the level for each of those.
-template <bool PLAIN>
+// The walk, in builds for the levels: PLAIN for levels 0 to 4, where no
+// count is shown or checked, and one that tests the level for each of
+// those. FREE (levels 0 to 4 only) also releases the value as it is written:
+// see serialize_release.
+//
+// While FREE walks a part held by nothing else ("dying"), each element is
+// freed once written, and the count of what it links to is lowered at that
+// moment; a list whose count stays above 0 is held elsewhere too and is
+// written as usual, and everything below it as well. A dying quote or lazy
+// cat threads the way back through itself (its count, 0, tells it from a
+// threaded live element, whose count field holds a pointer) and is freed
+// when the walk comes back to it. Nothing else can see the dead elements,
+// and nothing is allocated meanwhile, so no remembered text is disturbed.
+template <bool PLAIN, bool FREE = false>
 static void walk(el *e, FILE *f, fint stackdir) {
+  static_assert(PLAIN || !FREE, "release while writing only where nothing checks counts");
   // The levels are fixed for the whole walk.
   const bool marks = !PLAIN && debuglevel > 5, sane = !PLAIN && debuglevel > 4;
   const bool zmarks = !PLAIN && debuglevel > 6, remember = !sane;
@@ -282,6 +294,21 @@ static void walk(el *e, FILE *f, fint stackdir) {
   openbuf(o, f);
   const size_t base = nwork;
   el *x = e;
+  bool dying = FREE;  // x, and the rest of its list, is held by nothing else
+  pool h = heap;
+  // x has been written and is left for the next element of its list.
+  auto leave = [&](el *y) {
+    x = y->next;
+    if (FREE && dying) {
+      free_el(y, h);
+      if (x) dying = --x->refcount == 0;
+    }
+  };
+  // Goes into the inner list `in` of the dying element y.
+  auto enter = [&](el *in) {
+    x = in;
+    dying = --in->refcount == 0;
+  };
   el *thread = nullptr;  // the innermost threaded element
   // A stack entry goes above the threaded elements, which are taken up
   // again when it is done.
@@ -310,7 +337,7 @@ static void walk(el *e, FILE *f, fint stackdir) {
         else
           pututf8(o, v);
       } else {
-        if (remember && x->refcount > 1 && (v == VAL_LAZYCAT || v == VAL_QUOTE)) {
+        if (remember && !(FREE && dying) && x->refcount > 1 && (v == VAL_LAZYCAT || v == VAL_QUOTE)) {
           if (const memo *m = findmemo(x)) {
             if (m->len != PENDING) {
               replay(o, m);  // the rest of this list, written before
@@ -325,6 +352,12 @@ static void walk(el *e, FILE *f, fint stackdir) {
             put(o, '(');
             if (x->inner) {
               el *in = x->inner;
+              if (FREE && dying) {
+                x->inner = thread;
+                thread = x;
+                enter(in);
+                goto serialise_tco;
+              }
               if (remember && x->refcount == 1)
                 threadthrough(x, in);
               else
@@ -337,6 +370,16 @@ static void walk(el *e, FILE *f, fint stackdir) {
           case VAL_LAZYCAT:
             if (x->inner) {
               el *in = x->inner;
+              if (FREE && dying) {
+                if (x->next) {
+                  x->inner = thread;
+                  thread = x;
+                } else {
+                  free_el(x, h);
+                }
+                enter(in);
+                goto serialise_tco;
+              }
               if (x->next && remember && x->refcount == 1)
                 threadthrough(x, in);
               else if (x->next || (sane && x->refcount == 0))
@@ -364,18 +407,27 @@ static void walk(el *e, FILE *f, fint stackdir) {
         }
       }
       check(o, sane, x);
-      x = x->next;
+      leave(x);
     }
     if (thread) {
       el *y = thread;
       thread = y->inner;
+      if (FREE && y->refcount == 0) {
+        if (y->val == VAL_QUOTE) put(o, ')');
+        dying = true;
+        leave(y);
+        continue;
+      }
       y->inner = reinterpret_cast<el *>(y->refcount);
       y->refcount = 1;
       if (y->val == VAL_QUOTE) put(o, ')');
       x = y->next;
+      dying = false;
       continue;
     }
     if (nwork == base) break;
+    // Entries are made for live elements only.
+    dying = false;
     uintptr_t w = work[--nwork];
     el *y = reinterpret_cast<el *>(w & ~KIND_MASK);
     switch (w & KIND_MASK) {
@@ -408,6 +460,7 @@ static void walk(el *e, FILE *f, fint stackdir) {
         break;
     }
   }
+  if (FREE) heap = h;
   closebuf(o);
 }
 
@@ -417,3 +470,5 @@ void serialize_underload(el *e, FILE *f, fint stackdir) {
   else
     walk<true>(e, f, stackdir);
 }
+
+void serialize_release(el *e, FILE *f) { walk<true, true>(e, f, 0); }

@@ -163,6 +163,9 @@ void flushout();  // flushes stdout; a write error is fatal
 // serialize.cpp
 void serialize(el *e, FILE *f, fint stackdir);
 void serialize_underload(el *e, FILE *f, fint stackdir);
+// Below level 5: writes the text of e, which nothing holds, as serialize
+// (e, f, 0) would, and releases it as checkfree would, in the same walk.
+void serialize_release(el *e, FILE *f);
 void uniputc(int32_t c, FILE *f);
 
 #endif
