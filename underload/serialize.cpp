@@ -238,28 +238,31 @@ static inline void check(outbuf &o, bool sane, const el *x) {
 
 static void pututf8(outbuf &o, int32_t c) {
   if (c < 0) fail(o, "Attempt to output a negative-coded character");
+  if (o.end - o.p < 6) overflow(o, 6);  // room for the longest form
   uint32_t u = static_cast<uint32_t>(c);
+  unsigned char *q = o.p;
   int n;  // continuation bytes
   if (u <= 0x7F) {
-    put(o, static_cast<unsigned char>(u));
-    return;
+    *q++ = static_cast<unsigned char>(u);
+    n = 0;
   } else if (u <= 0x7FF) {
-    put(o, static_cast<unsigned char>(0xC0 + (u >> 6)));
+    *q++ = static_cast<unsigned char>(0xC0 + (u >> 6));
     n = 1;
   } else if (u <= 0xFFFF) {
-    put(o, static_cast<unsigned char>(0xE0 + (u >> 12)));
+    *q++ = static_cast<unsigned char>(0xE0 + (u >> 12));
     n = 2;
   } else if (u <= 0x1FFFFF) {
-    put(o, static_cast<unsigned char>(0xF0 + (u >> 18)));
+    *q++ = static_cast<unsigned char>(0xF0 + (u >> 18));
     n = 3;
   } else if (u <= 0x3FFFFFF) {
-    put(o, static_cast<unsigned char>(0xF8 + (u >> 24)));
+    *q++ = static_cast<unsigned char>(0xF8 + (u >> 24));
     n = 4;
   } else {
-    put(o, static_cast<unsigned char>(0xFC + (u >> 30)));
+    *q++ = static_cast<unsigned char>(0xFC + (u >> 30));
     n = 5;
   }
-  while (n--) put(o, static_cast<unsigned char>(0x80 + ((u >> (6 * n)) & 0x3F)));
+  while (n--) *q++ = static_cast<unsigned char>(0x80 + ((u >> (6 * n)) & 0x3F));
+  o.p = q;
 }
 
 void uniputc(int32_t c, FILE *f) {
