@@ -31,17 +31,20 @@ uint64_t fuel = UINT64_MAX;
 
 // ---------------------------------------------------------------- reader --
 
-// Input is read in blocks and decoded from the buffer.
-static unsigned char inbuf[1 << 16];
+// Input is read in blocks and decoded from the buffer. The byte after the
+// data is always 0xFF, which is not ASCII: the reader's test for an ASCII
+// byte then also stops it at the end of the buffer.
+static unsigned char inbuf[(1 << 16) + 1];
 static const unsigned char *inp, *inend;
 static FILE *infile;
 static const char *inname;
 
 // The next byte after the buffer is used up: refills it, or -1 at the end.
 static int refill() {
-  size_t n = fread(inbuf, 1, sizeof inbuf, infile);
+  size_t n = fread(inbuf, 1, sizeof inbuf - 1, infile);
   inp = inbuf;
   inend = inbuf + n;
+  inbuf[n] = 0xFF;
   if (n == 0) {
     // A failed read is not the end of the program: running what was read
     // so far would report success for a truncated program.
@@ -84,22 +87,22 @@ void readprogram(FILE *f, const char *name) {
   infile = f;
   inname = name;
   inp = inend = inbuf;
+  inbuf[0] = 0xFF;
   stack = ip = zerostack = nullptr;
   // The loop keeps the input position, the open-quote stack and the pool in
   // locals and brings the globals up to date around the slow paths.
-  const unsigned char *p = inp, *end = inend;
+  const unsigned char *p = inp;
   el *open = nullptr;
   pool h = heap;
   el **working = &ip;
   for (;;) {
     int32_t c;
-    if (p < end && *p < 0x80) {
+    if (*p < 0x80) {
       c = *p++;
     } else {
       inp = p;
       c = unigetc();
       p = inp;
-      end = inend;
       if (c == -1) break;
     }
     if (c == ')') {
