@@ -299,7 +299,7 @@ static void walk(el *e, FILE *f, fint stackdir) {
   el *x = e;
   bool dying = FREE;  // x, and the rest of its list, is held by nothing else
   pool h = heap;
-  // x has been written and is left for the next element of its list.
+  // Moves on from y, now written, to the next element of its list.
   auto leave = [&](el *y) {
     x = y->next;
     if (FREE && dying) {
@@ -307,7 +307,7 @@ static void walk(el *e, FILE *f, fint stackdir) {
       if (x) dying = --x->refcount == 0;
     }
   };
-  // Goes into the inner list `in` of the dying element y.
+  // Goes into `in`, the inner list of a dying element.
   auto enter = [&](el *in) {
     x = in;
     dying = --in->refcount == 0;
