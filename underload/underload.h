@@ -141,13 +141,10 @@ inline el *popstack(el **s, const char *errmsg, pool &h = heap) {
   return v;
 }
 
-// Releases e, and what only it held, if nothing holds it.
-inline void checkfree(el *e) {
-  if (e && e->refcount == 0) release(e);
-}
-
-// The same for a loop that holds the pool in the local `h`.
-inline void checkfree(el *e, pool &h) {
+// Releases e, and what only it held, if nothing holds it. A loop that holds
+// the pool in a local `h` passes it, to have it written back around the
+// release.
+inline void checkfree(el *e, pool &h = heap) {
   if (e && e->refcount == 0) {
     heap = h;
     release(e);
