@@ -420,20 +420,14 @@ static int run() {
           heap = h;
           serialize_release(v, stdout);
           h = heap;
-          flushout();
-          if (DIAG) putc('\n', stdout);
-          advance<DIAG>(ip, h);
-          break;
-        }
-        // Raised around the write: v may be held by nothing just now.
-        if (v) {
+          v = nullptr;
+        } else if (v) {
+          // Raised around the write: v may be held by nothing just now.
           v->refcount++;
           serialize(v, stdout, 0);
-          flushout();
           v->refcount--;
-        } else {
-          flushout();
         }
+        flushout();
         if (DIAG) putc('\n', stdout);
         checkfree(v, h);
         advance<DIAG>(ip, h);
