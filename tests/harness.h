@@ -37,11 +37,11 @@ std::string repeat(const std::string &s, size_t n);
 // One case of a table: everything the run shows.
 struct Case {
   const char *name;
-  std::vector<std::string> args;
-  std::string in;
-  std::string out;
-  std::string err;
-  int status;
+  std::vector<std::string> args;  // after argv[0]
+  std::string in;                 // standard input (the program, where no file is named)
+  std::string out;                // expected standard output
+  std::string err;                // expected standard error
+  int status;                     // expected exit status
   std::string argv0 = "zorp";
 };
 

@@ -11,12 +11,15 @@
 
 static const std::string WARN = "Warning: Stack was not empty at program exit\n";
 
-// Case fields: name, options, program text, stdout, stderr, status.
+// The program comes on standard input (`in`), as in every table.
 class Lang : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Lang, Run) {
   const Case &c = GetParam();
-  expectcase(prog(c.in, c.args), c);
+  Invocation r;
+  r.args = c.args;
+  r.in = c.in;
+  expectcase(run(r), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(

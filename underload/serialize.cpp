@@ -291,8 +291,8 @@ template <bool PLAIN, bool FREE = false>
 static void walk(el *e, FILE *f, fint stackdir) {
   static_assert(PLAIN || !FREE, "release while writing only where nothing checks counts");
   // The levels are fixed for the whole walk.
-  const bool marks = !PLAIN && debuglevel > 5, sane = !PLAIN && debuglevel > 4;
-  const bool zmarks = !PLAIN && debuglevel > 6, remember = !sane;
+  const bool marks = !PLAIN && showcounts(), sane = !PLAIN && checkcounts();
+  const bool zmarks = !PLAIN && showflow(), remember = !sane;
   outbuf o;
   openbuf(o, f);
   const size_t base = nwork;
@@ -468,7 +468,7 @@ static void walk(el *e, FILE *f, fint stackdir) {
 }
 
 void serialize_underload(el *e, FILE *f, fint stackdir) {
-  if (debuglevel > 4)
+  if (checkcounts())
     walk<false>(e, f, stackdir);
   else
     walk<true>(e, f, stackdir);

@@ -96,7 +96,7 @@ static void releaseall(el *e) {
 }
 
 void release(el *e) {
-  if (debuglevel > 5)
+  if (printreleases())
     releaseall<true>(e);
   else
     releaseall<false>(e);

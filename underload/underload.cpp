@@ -52,7 +52,7 @@ int main(int argc, char **argv) {
   // diagnostic ends its line before anything is flushed to stdout, so the
   // two streams still interleave exactly as unbuffered.
   static char errbuf[1 << 16];
-  if (debuglevel > 2) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
+  if (tracesteps()) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
   if (lang == unknown || left > 1) {
     fputs(usage, stdout);
     return finish(left ? 1 : 0);
