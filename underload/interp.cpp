@@ -9,6 +9,7 @@ lang_t lang = unknown;
 int debuglevel = 0;
 el *stack, *zerostack, *ip;
 void (*stephook)();
+FILE *outf = stdout, *errf = stderr;
 
 std::jmp_buf *bailout;
 #ifdef ZORP_FUZZ
@@ -21,7 +22,7 @@ uint64_t fuel = UINT64_MAX;
 }
 
 [[noreturn]] void error(const char *errstr) {
-  fprintf(stderr, "Error: %s\n", errstr);
+  fprintf(errf, "Error: %s\n", errstr);
 #ifdef ZORP_FUZZ
   // A broken count or stack is a bug whatever the input: make it a finding.
   if (!std::strncmp(errstr, "Internal error: ", 16) || !std::strncmp(errstr, "Sanity check failed: ", 21))
@@ -51,8 +52,8 @@ static int refill() {
     // so far would report success for a truncated program.
     if (ferror(infile)) {
       int err = errno;
-      fflush(stdout);
-      fprintf(stderr, "%s: %s\n", inname, strerror(err));
+      fflush(outf);
+      fprintf(errf, "%s: %s\n", inname, strerror(err));
       quit(1);
     }
     return -1;
@@ -133,12 +134,12 @@ void readprogram(FILE *f, const char *name) {
 // them is in the way.
 template <bool DIAG>
 static inline void flow(const char *msg) {
-  if (DIAG && showflow()) fputs(msg, stderr);
+  if (DIAG && showflow()) fputs(msg, errf);
 }
 
 void flushout() {
   errno = 0;
-  if (fflush(stdout) != 0 || ferror(stdout)) {
+  if (fflush(outf) != 0 || ferror(outf)) {
     static char msg[256];
     snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(errno ? errno : EIO));
     error(msg);
@@ -196,11 +197,11 @@ static inline void advance(el *&ip, pool &h) {
 }
 
 static void trace() {
-  putc('\t', stderr);
-  serialize(stack, stderr, 1);
-  serialize(ip, stderr, 0);
-  serialize(zerostack, stderr, 0);
-  putc('\n', stderr);
+  putc('\t', errf);
+  serialize(stack, errf, 1);
+  serialize(ip, errf, 0);
+  serialize(zerostack, errf, 0);
+  putc('\n', errf);
 }
 
 // "*" works on the two top stack elements in place: the top one is freed
@@ -404,17 +405,17 @@ static int run() {
           // Nothing else holds v: where nothing checks counts, it is
           // released in the same walk that writes it.
           heap = h;
-          serialize_release(v, stdout);
+          serialize_release(v, outf);
           h = heap;
           v = nullptr;
         } else if (v) {
           // Raised around the write: v may be held by nothing just now.
           v->refcount++;
-          serialize(v, stdout, 0);
+          serialize(v, outf, 0);
           v->refcount--;
         }
         flushout();
-        if (DIAG && tracesteps()) putc('\n', stdout);
+        if (DIAG && tracesteps()) putc('\n', outf);
         checkfree(v, h);
         advance<DIAG>(ip, h);
         break;
@@ -433,7 +434,7 @@ static int run() {
         break;
       }
       case OP_UNKNOWN:
-        fprintf(stderr, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
+        fprintf(errf, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
         status = 1;
         goto done;
     }
@@ -448,10 +449,10 @@ done:
 
 int evaluate() {
   if ((tracesteps() || stephook ? run<true>() : run<false>()) != 0) return 1;
-  if (warnatend() && stack) fputs("Warning: Stack was not empty at program exit\n", stderr);
+  if (warnatend() && stack) fputs("Warning: Stack was not empty at program exit\n", errf);
   if (tracesteps()) {
-    serialize(stack, stderr, 1);
-    putc('\n', stderr);
+    serialize(stack, errf, 1);
+    putc('\n', errf);
   }
   if (freeatend())
     while (stack) checkfree(popstack(&stack, "Internal error: Stack has inconsistent size", heap), heap);

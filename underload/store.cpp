@@ -71,9 +71,9 @@ static void releaseall(el *e) {
       if (PRINT) {
         e->refcount = 1;
         heap = h;
-        fputs("[free] ", stderr);
-        serialize(e, stderr, 1);
-        putc('\n', stderr);
+        fputs("[free] ", errf);
+        serialize(e, errf, 1);
+        putc('\n', errf);
       }
       el *n = e->next;
       if (e->inner) {

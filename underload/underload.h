@@ -59,9 +59,14 @@ extern el *stack;      // data stack
 extern el *zerostack;  // open quotes while reading, continuations while running
 extern el *ip;         // the element about to run (counted)
 
-// Writes "Error: <errstr>" to stderr and ends the run with status 1.
+// The streams the program's output and the diagnostics go to: standard
+// output and standard error, unless an embedding driver points them
+// elsewhere.
+extern FILE *outf, *errf;
+
+// Writes "Error: <errstr>" to errf and ends the run with status 1.
 [[noreturn]] void error(const char *errstr);
-// Ends the run with `status`: exit (which flushes stdout), or, when an
+// Ends the run with `status`: exit (which flushes the streams), or, when an
 // embedding driver has set `bailout`, a longjmp to it with 256 + status.
 [[noreturn]] void quit(int status);
 extern std::jmp_buf *bailout;
@@ -195,7 +200,7 @@ int evaluate();
 // whatever the level, without the shortcuts of the fast loop: for a step
 // view, and to check the fast loop against it (same bytes at levels 0-2).
 extern void (*stephook)();
-void flushout();  // flushes stdout; a write error is fatal
+void flushout();  // flushes outf; a write error is fatal
 
 // serialize.cpp
 void serialize(el *e, FILE *f, fint stackdir);
