@@ -10,6 +10,9 @@
 #include "harness.h"
 
 static const std::string WARN = "Warning: Stack was not empty at program exit\n";
+// A value of 65 elements, one more than a join below level 3 walks, that
+// stops at its first element when run.
+static const std::string LONG = "b" + repeat("x", 64), LONGMARKED = "[1]b" + repeat("[1]x", 64);
 
 // The program comes on standard input (`in`), as in every table.
 class Lang : public ::testing::TestWithParam<Case> {};
@@ -60,7 +63,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"underflow_print", {"-o"}, "(x)SS", "x", "Error: Stack underflow in S\n", 1},
         Case{"underflow_cat", {"-o"}, "(x)*", "", "Error: Stack underflow in *\n", 1},
         Case{"underflow_eval", {"-o"}, "^", "", "Error: Stack underflow in ^\n", 1},
-        Case{"empty_value_is_not_empty_stack", {"-o"}, "()!()~", "", "Error: Stack underflow in ~\n", 1}),
+        Case{"empty_value_is_not_empty_stack", {"-o"}, "()!()~", "", "Error: Stack underflow in ~\n", 1},
+        // A join walks on from where the last one behind the same list
+        // ended; these need that forgotten once the list's elements may be
+        // handed out again or reached from elsewhere. Each builds a list of
+        // three fresh quotes, drops it (released), prints it (released by
+        // the walk that writes it) or runs it in place from a "^" that stays
+        // (its elements freed as they run), then gives the freed elements to
+        // new quotes (most recently freed first) and joins behind them.
+        Case{"join_after_release", {"-o"}, "((v)(x)a(y)a*(z)a*!a(w)*S):^", "(v)w", "", 0},
+        Case{"join_after_print", {"-o"}, "((v)(x)a(y)a*(z)a*Saaa(w)*S):^", "(x)(y)(z)(((v)))w", "", 0},
+        Case{"join_after_eval", {"-o"}, "(v)(~~~)(~(w)a*^aaa(u)*S):^", "(((w)))u", "", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,6 +91,23 @@ INSTANTIATE_TEST_SUITE_P(
              "\t{c} {b} SS\n\t{c} S\n\n",
              0},
         Case{"newline_after_print_level3", {"-o", "-d3"}, "(x)S", "x\n", "\t(x)S\n\t{x} S\n\n", 0},
+        // a quote and "*" are two steps, whatever is done below level 3
+        Case{"quote_then_cat_level3", {"-o", "-d3"}, "(a)(b)*S", "ab\n",
+             "\t(a)(b)*S\n\t{a} (b)*S\n\t{a} {b} *S\n\t{ab} S\n\n", 0},
+        // From level 3 a long value is joined in place as the chain test
+        // says, without the step of a lazy cat.
+        Case{"long_eval_level3", {"-o", "-d3"}, "(" + LONG + ")^", "",
+             "\t(" + LONG + ")^\n\t{" + LONG + "} ^\n\t" + LONG + "\nAttempt to execute unknown command 98\n", 1},
+        Case{"long_eval_level5", {"-o", "-d5"}, "(" + LONG + ")^", "",
+             "\t(" + LONG + ")^\n\t{" + LONG + "} ^\n\t" + LONG + "\nAttempt to execute unknown command 98\n", 1},
+        Case{"long_eval_level6", {"-o", "-d6"}, "(" + LONG + ")^", "",
+             "\t[1](" + LONGMARKED + ")[1]^\n[free] [1]([2]b" + repeat("[1]x", 64) + ")[2]^\n\t[1]{" +
+                 LONGMARKED + "} [1]^\n[free] [1]^\n\t" + LONGMARKED + "\nAttempt to execute unknown command 98\n",
+             1},
+        Case{"long_cat_level3", {"-o", "-d3"}, "(" + LONG + ")(y)*^", "",
+             "\t(" + LONG + ")(y)*^\n\t{" + LONG + "} (y)*^\n\t{" + LONG + "} {y} *^\n\t{" + LONG + "y} ^\n\t" +
+                 LONG + "y\nAttempt to execute unknown command 98\n",
+             1},
         Case{"counts_on_stdout_level6", {"-o", "-d6"}, "(ab)S", "[1]a[1]b\n",
              "\t[1]([1]a[1]b)[1]S\n[free] [1]([2]a[1]b)[2]S\n\t[1]{[1]a[1]b} [1]S\n"
              "[free] [1]a[1]b\n[free] [1]b\n[free] [1]S\n\n",

@@ -150,22 +150,54 @@ void flushout() {
 // shared (count above 1), else null. The caller has checked that p's own
 // count is 0.
 //
-// Below level 6 nothing shows whether a join was made in place or by a lazy
-// cat, so there the walk gives up after CHAIN_LIMIT elements: joining
+// From level 3 on every step is shown, and a lazy cat is a step of its own,
+// so there the walk covers the whole chain. Below level 3 nothing shows
+// whether a join was made in place or by a lazy cat (the traces, which cost
+// a walk of the whole stack and program per step, are off), so there a walk
+// from the first element gives up after CHAIN_LIMIT elements: joining
 // behind a long value then costs a lazy cat instead of a walk of the whole
-// value, which keeps repeated appends linear. Levels 6 and 7 show counts and
-// flow, and walk the whole chain.
+// value, which keeps repeated appends linear.
+//
+// Repeated appends to one value are made cheaper still below level 3: an
+// in-place join there leaves `joined`, the list it was made on, and
+// `joinedto`, the last element its walk reached, and the next join behind
+// the same list walks on from there, to the end: what it walks is what the
+// joins since have added, and each element is walked so once. This holds as
+// long as the elements from `joined` to `joinedto` are neither freed nor
+// reachable from anything but that list. Nothing can link to an element
+// behind the first of a chain whose first element only the data stack
+// holds (only running code reads `next` links, and only "^" hands a value
+// to it), so the memo is forgotten by every release (the elements may be
+// freed and handed out again) and by every "^" that runs a value.
 constexpr size_t CHAIN_LIMIT = 64;
+el *joined;
+static el *joinedto;
 
-template <bool DIAG>
-static el *chainend(el *p) {
-  el *x = p;
-  size_t left = DIAG && showcounts() ? SIZE_MAX : CHAIN_LIMIT;
+static inline el *lastunshared(el *x) {
   while (x->next) {
-    if (x->refcount > 1 || --left == 0) return nullptr;
+    if (x->refcount > 1) return nullptr;
     x = x->next;
   }
   return x->refcount > 1 ? nullptr : x;
+}
+
+template <bool DIAG>
+[[gnu::always_inline]] static inline el *chainend(el *p) {
+  if (DIAG && tracesteps()) return lastunshared(p);
+  el *x;
+  if (p == joined) {
+    x = lastunshared(joinedto);
+  } else {
+    x = p;
+    for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
+      if (x->refcount > 1 || --left == 0) return nullptr;
+    if (x->refcount > 1) return nullptr;
+  }
+  if (x) {
+    joined = p;
+    joinedto = x;
+  }
+  return x;
 }
 
 // The loop keeps the machine state (ip, stack, zerostack) and the pool in
@@ -275,6 +307,7 @@ static inline void evalp(el *p, el *&ip, el *&zerostack, pool &h) {
       t = p;
     }
   }
+  joined = nullptr;  // p's elements are about to run (see chainend)
   if (!t) t = newlazycat(p, rest, h);
   el *old = ip;
   old->refcount--;
@@ -404,6 +437,7 @@ static int run() {
         if (v && v->refcount == 0 && !(DIAG && checkcounts())) {
           // Nothing else holds v: where nothing checks counts, it is
           // released in the same walk that writes it.
+          joined = nullptr;
           heap = h;
           serialize_release(v, outf);
           h = heap;

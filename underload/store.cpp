@@ -44,6 +44,7 @@ void resetstore() {
     std::free(b);
   }
   heap = pool{};
+  joined = nullptr;
   stack = zerostack = ip = nullptr;
 }
 
@@ -96,6 +97,7 @@ static void releaseall(el *e) {
 }
 
 void release(el *e) {
+  joined = nullptr;
   if (printreleases())
     releaseall<true>(e);
   else

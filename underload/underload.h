@@ -193,6 +193,10 @@ inline void unref(el *e, pool &h) {
 }
 
 // interp.cpp
+// The list the last in-place join below level 3 was made on, whose chain
+// is known to be unshared up to a point (see chainend); null when none.
+// Forgotten wherever elements are released: they may be handed out again.
+extern el *joined;
 void readprogram(FILE *f, const char *name);
 int evaluate();
 // When set, called before every step, with `ip`, `stack` and `zerostack` up
