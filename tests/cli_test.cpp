@@ -3,6 +3,22 @@
 
 #include "harness.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char **environ;
+#endif
+
 static const std::string USAGE =
     "Usage: zorp (-o|-a) [inputfile]\n"
     "Options:\n"
@@ -116,3 +132,57 @@ TEST(Input, MillionDeepNesting) {
   EXPECT_EQ(r.err, "Error: Expected ) at end of input\n");
   EXPECT_EQ(r.status, 1);
 }
+
+#ifndef _WIN32
+// Typed at a terminal, a program that does not end in a newline takes two
+// end-of-file characters, as for cat: the first hands the line to the
+// reader, the second is the end of file, and the input ends there.
+TEST(Input, TerminalEndsAtFirstEndOfFile) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  struct termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  ASSERT_TRUE(t.c_lflag & ICANON);
+  const char eof = static_cast<char>(t.c_cc[VEOF]);
+
+  std::string outpath = tempfile(""), errpath = tempfile("");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outpath.c_str(), O_WRONLY | O_TRUNC, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_TRUNC, 0);
+  char arg0[] = "zorp", arg1[] = "-o";
+  char *argv[] = {arg0, arg1, nullptr};
+  pid_t pid;
+  ASSERT_EQ(posix_spawn(&pid, ZORP_BIN, &fa, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+
+  const std::string typed = std::string("(hi)S") + eof + eof;
+  EXPECT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  // Bounded wait: a reader that asks for more input waits for ever.
+  int ws = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; i++) {
+    ended = waitpid(pid, &ws, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &ws, 0);
+  }
+  close(slave);
+  close(master);
+  ASSERT_TRUE(ended) << "still reading after the end of file";
+  std::ifstream out(outpath, std::ios::binary), err(errpath, std::ios::binary);
+  std::stringstream o, e;
+  o << out.rdbuf();
+  e << err.rdbuf();
+  EXPECT_EQ(o.str(), "hi");
+  EXPECT_EQ(e.str(), "");
+  EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0);
+}
+#endif

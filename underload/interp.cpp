@@ -42,8 +42,10 @@ static FILE *infile;
 static const char *inname;
 
 // The next byte after the buffer is used up: refills it, or -1 at the end.
+// The input ends at the first end of file the stream reports: asking again
+// would wait at a terminal for one more.
 static int refill() {
-  size_t n = fread(inbuf, 1, sizeof inbuf - 1, infile);
+  size_t n = feof(infile) ? 0 : fread(inbuf, 1, sizeof inbuf - 1, infile);
   inp = inbuf;
   inend = inbuf + n;
   inbuf[n] = 0xFF;
