@@ -43,6 +43,21 @@ TEST(Robust, FullDevice) {
   EXPECT_EQ(res.status, 1);
   r.args = {"-o", tempfile("(nothing printed)")};
   EXPECT_EQ(run(r).status, 0);
+  // The reason is that of the write that failed, however long before the
+  // flush: a value larger than stdio's buffer fails as it is handed over.
+  // At level 3 the newline after "S" is written only by the flush at exit.
+  const std::string big = "(x)" + repeat(":*", 17) + "S";  // 128 KiB
+  const struct {
+    const char *level;
+    std::string text;
+  } cases[] = {{"-d0", big}, {"-d3", big}, {"-d5", big}, {"-d6", big}, {"-d6", "(x)" + repeat(":*", 10) + "S"}, {"-d3", "()S"}};
+  for (const auto &c : cases) {
+    r.args = {"-o", c.level, tempfile(c.text)};
+    res = run(r);
+    EXPECT_NE(res.err.find("Error: Could not write to standard output: No space left on device\n"), std::string::npos)
+        << c.level << " " << c.text.size();
+    EXPECT_EQ(res.status, 1);
+  }
 }
 
 TEST(Robust, ClosedStdout) {

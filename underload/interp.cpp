@@ -139,11 +139,22 @@ static inline void flow(const char *msg) {
   if (DIAG && showflow()) fputs(msg, errf);
 }
 
+// The reason of the first write to outf that failed. Stdio may have tried
+// (and failed) long before the flush that reports it, and errno does not
+// keep it that long.
+static int outerr;
+
+void wrotefail(FILE *f) {
+  if (f == outf && !outerr) outerr = errno ? errno : EIO;
+}
+
 void flushout() {
   errno = 0;
   if (fflush(outf) != 0 || ferror(outf)) {
+    int err = outerr ? outerr : errno ? errno : EIO;
+    outerr = 0;
     static char msg[256];
-    snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(errno ? errno : EIO));
+    snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(err));
     error(msg);
   }
 }
@@ -451,7 +462,7 @@ static int run() {
           v->refcount--;
         }
         flushout();
-        if (DIAG && tracesteps()) putc('\n', outf);
+        if (DIAG && tracesteps() && putc('\n', outf) == EOF) wrotefail(outf);
         checkfree(v, h);
         advance<DIAG>(ip, h);
         break;

@@ -84,9 +84,13 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
   work[nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
 }
 
+static void send(outbuf &o, const unsigned char *p, size_t n) {
+  if (fwrite(p, 1, n, o.f) != n) wrotefail(o.f);
+}
+
 // Hands everything written so far to the stream.
 static void drain(outbuf &o) {
-  if (o.p > o.sent) fwrite(o.sent, 1, static_cast<size_t>(o.p - o.sent), o.f);
+  if (o.p > o.sent) send(o, o.sent, static_cast<size_t>(o.p - o.sent));
   o.sent = o.p;
 }
 
@@ -176,14 +180,14 @@ static void replay(outbuf &o, const memo *m) {
   if (!o.pending || used + m->len > MEMO_BYTES) {
     // Nothing being remembered needs a copy: straight to the stream.
     drain(o);
-    fwrite(o.base + m->off, 1, m->len, o.f);
+    send(o, o.base + m->off, m->len);
     if (o.pending) forget(o);
     return;
   }
   if (static_cast<size_t>(o.end - o.p) < m->len) {
     drain(o);
     if (!grow(o, m->len)) {
-      fwrite(o.base + m->off, 1, m->len, o.f);
+      send(o, o.base + m->off, m->len);
       forget(o);
       return;
     }

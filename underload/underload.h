@@ -205,6 +205,8 @@ int evaluate();
 // view, and to check the fast loop against it (same bytes at levels 0-2).
 extern void (*stephook)();
 void flushout();  // flushes outf; a write error is fatal
+// Notes a write to f that failed (errno tells why), for flushout to report.
+void wrotefail(FILE *f);
 
 // serialize.cpp
 void serialize(el *e, FILE *f, fint stackdir);
