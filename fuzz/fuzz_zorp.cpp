@@ -5,7 +5,10 @@
 //
 // Levels 3 and 4 are also checked against level 5, which writes the same
 // bytes on both streams but walks every value in full (no remembered texts,
-// no threading through elements): any difference is a finding.
+// no threading through elements), and levels 0 to 2 against a run of the
+// same level through the loop that a step hook selects, which has none of
+// the fast loop's shortcuts (the one-step quote and join, for one): any
+// difference is a finding.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +22,9 @@ struct Outcome {
   int status;
 };
 
-static Outcome runonce(const uint8_t *data, size_t size, int level) {
+static void nohook() {}
+
+static Outcome runonce(const uint8_t *data, size_t size, int level, bool hook = false) {
   char *obuf = nullptr, *ebuf = nullptr;
   size_t olen = 0, elen = 0;
   FILE *o = open_memstream(&obuf, &olen), *e = open_memstream(&ebuf, &elen);
@@ -29,6 +34,7 @@ static Outcome runonce(const uint8_t *data, size_t size, int level) {
   debuglevel = level;
   lang = underload;
   fuel = 20000;
+  stephook = hook ? nohook : nullptr;
   FILE *f = size ? fmemopen(const_cast<uint8_t *>(data), size, "rb") : fopen("/dev/null", "rb");
   if (!f) std::abort();
   std::jmp_buf jb;
@@ -42,6 +48,7 @@ static Outcome runonce(const uint8_t *data, size_t size, int level) {
     flushout();
   }
   bailout = nullptr;
+  stephook = nullptr;
   fclose(f);
   resetstore();
   outf = stdout;
@@ -58,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size == 0) return 0;
   int level = data[0] % 8;
   Outcome a = runonce(data + 1, size - 1, level);
-  if (level == 3 || level == 4) {
-    Outcome b = runonce(data + 1, size - 1, 5);
+  if (level <= 4) {
+    Outcome b = level <= 2 ? runonce(data + 1, size - 1, level, true) : runonce(data + 1, size - 1, 5);
     bool cut = a.err.find("Error: Out of fuel") != std::string::npos ||
                b.err.find("Error: Out of fuel") != std::string::npos;
     if (!cut && (a.out != b.out || a.err != b.err || a.status != b.status)) std::abort();
