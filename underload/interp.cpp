@@ -188,15 +188,20 @@ static inline el *newlazycat(el *inner, el *next, pool &h) {
 template <bool DIAG>
 static inline void advance(el *&ip, pool &h) {
   el *old = ip, *n = ip->next;
-  if (--old->refcount == 0 && !(DIAG && printreleases())) {
-    el *in = old->inner;
-    free_el(old, h);
+  if (--old->refcount == 0) {
+    if (!(DIAG && printreleases())) {
+      el *in = old->inner;
+      free_el(old, h);
+      ip = n;
+      if (in) unref(in, h);
+      return;
+    }
+    if (n) n->refcount++;
+    checkfree(old, h);
     ip = n;
-    if (in) unref(in, h);
     return;
   }
   if (n) n->refcount++;
-  checkfree(old, h);
   ip = n;
 }
 
