@@ -356,9 +356,11 @@ static inline op opof(int32_t val) {
   return k < OPSIZE ? ops.t[k] : OP_UNKNOWN;
 }
 
-// Every command leaves ip where it was and the advance after the dispatch
-// moves it on; a command that jumps (sets ip itself) skips that advance
-// with `continue`.
+// The outer loop takes up the continuations waiting on the zerostack, the
+// inner one runs steps while ip is on an element. Every command leaves ip
+// where it was and the advance after the dispatch moves it on; a command
+// that jumps sets ip itself, to an element, and skips that advance with
+// `continue`.
 template <bool DIAG>
 static int run() {
   el *ip = ::ip, *stack = ::stack, *zerostack = ::zerostack;
@@ -371,84 +373,86 @@ static int run() {
       ip = popstack(&zerostack, "Internal error: Zerostack disappeared", h);
       if (ip) ip->refcount++;
     }
-    spend();
-    if (DIAG) {
-      savestate();
-      if (tracesteps()) trace();
-      if (stephook) Protect(stephook());
-    }
-    switch (opof(ip->val)) {
-      case OP_STACKEL:
-        error("Internal error: Stack element found in program");
-      case OP_QUOTE:
-        // A quote followed by "*" (a constant joined behind the top value)
-        // is done in one step below level 3, where no trace shows the step
-        // between: the quoted list goes straight to the join, without a
-        // stack element of its own. Until both elements have been passed,
-        // the quote still holds that list. This step moves twice: past the
-        // quote here, past the "*" after the dispatch.
-        if (!DIAG && ip->next && ip->next->val == '*') {
-          cat<DIAG>(topstack(stack, "Stack underflow in *"), ip->inner, h);
-          advance<DIAG>(ip, h);
+    do {
+      spend();
+      if (DIAG) {
+        savestate();
+        if (tracesteps()) trace();
+        if (stephook) Protect(stephook());
+      }
+      switch (opof(ip->val)) {
+        case OP_STACKEL:
+          error("Internal error: Stack element found in program");
+        case OP_QUOTE:
+          // A quote followed by "*" (a constant joined behind the top value)
+          // is done in one step below level 3, where no trace shows the step
+          // between: the quoted list goes straight to the join, without a
+          // stack element of its own. Until both elements have been passed,
+          // the quote still holds that list. This step moves twice: past the
+          // quote here, past the "*" after the dispatch.
+          if (!DIAG && ip->next && ip->next->val == '*') {
+            cat<DIAG>(topstack(stack, "Stack underflow in *"), ip->inner, h);
+            advance<DIAG>(ip, h);
+            break;
+          }
+          flow<DIAG>("Pushing to the stack.\n");
+          pushstack(&stack, ip->inner, h);
+          break;
+        case OP_LAZYCAT:
+          flow<DIAG>("Evaluating a lazy cat.\n");
+          if (ip->inner) {
+            evalcat<DIAG>(ip, zerostack, h);
+            continue;  // jumped
+          }
+          break;
+        case OP_DROP:
+          flow<DIAG>("Popping the stack.\n");
+          checkfree(popstack(&stack, "Stack underflow in !", h), h);
+          break;
+        case OP_DUP:
+          // Popping and pushing twice leaves the stack element in place and
+          // one more above it.
+          flow<DIAG>("Duplicating the top stack element.\n");
+          pushstack(&stack, topstack(stack, "Stack underflow in :")->inner, h);
+          break;
+        case OP_SWAP: {
+          // Popping two and pushing them back in turn swaps what the two
+          // stack elements hold.
+          flow<DIAG>("Swapping stack elements.\n");
+          el *x = topstack(stack, "Stack underflow in ~");
+          el *y = topstack(x->next, "Stack underflow in ~");
+          el *v = x->inner;
+          x->inner = y->inner;
+          y->inner = v;
           break;
         }
-        flow<DIAG>("Pushing to the stack.\n");
-        pushstack(&stack, ip->inner, h);
-        break;
-      case OP_LAZYCAT:
-        flow<DIAG>("Evaluating a lazy cat.\n");
-        if (ip->inner) {
-          evalcat<DIAG>(ip, zerostack, h);
-          continue;  // jumped
+        case OP_WRAP: {
+          // The new quote takes the place of the value in its stack element.
+          flow<DIAG>("Wrapping the top stack element.\n");
+          el *top = topstack(stack, "Stack underflow in a");
+          top->inner = newel(h, VAL_QUOTE, 1, nullptr, top->inner);
+          break;
         }
-        break;
-      case OP_DROP:
-        flow<DIAG>("Popping the stack.\n");
-        checkfree(popstack(&stack, "Stack underflow in !", h), h);
-        break;
-      case OP_DUP:
-        // Popping and pushing twice leaves the stack element in place and
-        // one more above it.
-        flow<DIAG>("Duplicating the top stack element.\n");
-        pushstack(&stack, topstack(stack, "Stack underflow in :")->inner, h);
-        break;
-      case OP_SWAP: {
-        // Popping two and pushing them back in turn swaps what the two
-        // stack elements hold.
-        flow<DIAG>("Swapping stack elements.\n");
-        el *x = topstack(stack, "Stack underflow in ~");
-        el *y = topstack(x->next, "Stack underflow in ~");
-        el *v = x->inner;
-        x->inner = y->inner;
-        y->inner = v;
-        break;
+        case OP_PRINT:
+          printtop<DIAG>(ip, stack, zerostack, h);
+          break;
+        case OP_CAT:
+          concatenate<DIAG>(stack, h);
+          break;
+        case OP_EVAL:
+          flow<DIAG>("Evalling the stack.\n");
+          if (el *p = popstack(&stack, "Stack underflow in ^", h)) {
+            evalp<DIAG>(p, ip, zerostack, h);
+            continue;  // jumped
+          }
+          break;
+        case OP_UNKNOWN:
+          fprintf(errf, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
+          status = 1;
+          goto done;
       }
-      case OP_WRAP: {
-        // The new quote takes the place of the value in its stack element.
-        flow<DIAG>("Wrapping the top stack element.\n");
-        el *top = topstack(stack, "Stack underflow in a");
-        top->inner = newel(h, VAL_QUOTE, 1, nullptr, top->inner);
-        break;
-      }
-      case OP_PRINT:
-        printtop<DIAG>(ip, stack, zerostack, h);
-        break;
-      case OP_CAT:
-        concatenate<DIAG>(stack, h);
-        break;
-      case OP_EVAL:
-        flow<DIAG>("Evalling the stack.\n");
-        if (el *p = popstack(&stack, "Stack underflow in ^", h)) {
-          evalp<DIAG>(p, ip, zerostack, h);
-          continue;  // jumped
-        }
-        break;
-      case OP_UNKNOWN:
-        fprintf(errf, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
-        status = 1;
-        goto done;
-    }
-    advance<DIAG>(ip, h);
+      advance<DIAG>(ip, h);
+    } while (ip);
   }
 done:
   savestate();
