@@ -14,15 +14,15 @@ typedef uint_fast8_t fint;
 // Counting rule: the count of an element equals the number of `next` links of
 // non-stack elements, `inner` links and the global `ip` that point at it; a
 // stack element always has count 1 (its stack owns it).
-typedef struct tag_el {
+//
+// The serializer keeps a kind in the low three bits of an element's address,
+// so elements are 8-byte aligned even where pointers are 4 bytes.
+typedef struct alignas(8) tag_el {
   int32_t val;       // code point (>= 0) or a VAL_ kind (< 0)
   size_t refcount;
   struct tag_el *next;   // rest of the list; for a stack element, the one beneath
   struct tag_el *inner;  // contained list (null for a character)
 } el;
-
-// Stack entries of the serializer keep a kind in the low bits of an address.
-static_assert(alignof(el) >= 8, "elements must be 8-byte aligned");
 
 enum : int32_t {
   VAL_LAZYCAT = -1,  // reads as inner's text, then continues at next
