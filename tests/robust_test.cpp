@@ -6,6 +6,7 @@
 #ifndef ZORP_SANITIZED
 // Data that grows without bound ends with a plain error, not a signal.
 TEST(Robust, OutOfMemory) {
+  SKIP_IF(novmlimit());
   Invocation r;
   r.args = {"-o", tempfile("((x)~:^):^")};
   r.vmlimit = 256L << 20;
@@ -19,6 +20,7 @@ TEST(Robust, OutOfMemory) {
 // writes it) leave nothing behind: 65,536 values of 31 lazy cats and a
 // quote each would take 64 MiB if they stayed.
 TEST(Robust, PrintedValuesAreReleased) {
+  SKIP_IF(novmlimit());
   Invocation r;
   r.args = {"-o", tempfile("((x)a" + repeat("(y)*", 30) + "S)" + repeat(":*", 16) + "^")};
   r.vmlimit = 16L << 20;
@@ -31,6 +33,7 @@ TEST(Robust, PrintedValuesAreReleased) {
 
 // Output that cannot be written is a failure, seen at the first flush.
 TEST(Robust, FullDevice) {
+  SKIP_IF(nodevfull());
   Invocation r;
   r.stdoutpath = "/dev/full";
   r.args = {"-o", tempfile("(hi)S(never)")};
