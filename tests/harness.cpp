@@ -111,7 +111,7 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   BOOL ok = CreateProcessA(ZORP_BIN, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   for (HANDLE h : {si.hStdInput, si.hStdOutput, r.mergeerr ? INVALID_HANDLE_VALUE : si.hStdError})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  if (!ok) throw std::runtime_error("CreateProcess failed");
+  if (!ok) throw std::runtime_error("CreateProcess failed: error " + std::to_string(GetLastError()));
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
