@@ -1,7 +1,10 @@
 // Resource exhaustion, output failures and internal invariants.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "harness.h"
+#include "underload.h"
 
 #ifndef ZORP_SANITIZED
 // Data that grows without bound ends with a plain error, not a signal.
@@ -28,6 +31,33 @@ TEST(Robust, PrintedValuesAreReleased) {
   EXPECT_TRUE(res.out == repeat("(x)" + repeat("y", 30), 65536));
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(res.status, 0);
+}
+
+// Element blocks take only the address space they use: a program that holds
+// a known number of elements at once runs under a limit of what the empty
+// program needs, plus those elements, plus 12 MiB.
+TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
+  SKIP_IF(novmlimit());
+  auto runsunder = [](long long limit, const std::string &path) {
+    Invocation r;
+    r.args = {"-o", path};
+    r.vmlimit = limit;
+    try {
+      return run(r).status == 0;
+    } catch (const std::runtime_error &) {  // too small even to start
+      return false;
+    }
+  };
+  std::string empty = tempfile("");
+  long long lo = 0, hi = 1LL << 30;  // the empty program's need, to 1 MiB
+  while (hi - lo > (1 << 20)) {
+    long long mid = (lo + hi) / 2;
+    (runsunder(mid, empty) ? hi : lo) = mid;
+  }
+  const size_t n = 2200000;  // the characters of one quote, read before any runs
+  std::string text = tempfile("(" + repeat("x", n) + ")!");
+  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(el)) + (12LL << 20), text))
+      << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(el) >> 20) << " MiB";
 }
 #endif
 
