@@ -53,3 +53,16 @@ $(PLATFORMS):
 
 clean:
 	rm -rf build build-san build-fuzz $(addprefix build-,$(PLATFORMS)) build-dist dist
+
+# One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
+# Linux one, named with the version and the platform; built apart from the
+# test builds, without the tests.
+dist:
+	rm -rf dist && mkdir -p dist
+	for p in release $(PLATFORMS); do \
+	  cmake --preset $$p -B build-dist/$$p -DBUILD_TESTING=OFF >/dev/null && \
+	  cmake --build build-dist/$$p -j $(JOBS) && \
+	  cpack --config build-dist/$$p/CPackConfig.cmake -B dist || exit 1; \
+	done
+	rm -rf dist/_CPack_Packages
+	ls -l dist
