@@ -57,6 +57,11 @@ span newblock_el() {
   size_t size = blocks ? BLOCK : FIRST_BLOCK;
   void *p = getblock(size);
   if (!p) error("Out of memory");
+#ifdef ZORP_ASAN
+  // A mapping may reuse the addresses of a block given back, whose released
+  // elements were left poisoned.
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
+#endif
   block *b = static_cast<block *>(p);
   b->prev = blocks;
   blocks = b;
