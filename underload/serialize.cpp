@@ -313,186 +313,211 @@ static inline bool memorable(const el *x) {
 
 // The walk, in two builds: one that tests the level for what it shows and
 // checks, and FREE, which releases the value as it writes it and runs only
-// where counts are neither shown nor checked.
+// where counts are neither shown nor checked. Its state is a local record
+// that only the inline steps below see, so it lives in registers.
+template <bool FREE>
+struct walker {
+  outbuf *o;
+  el *x;          // the element to write next; null at the end of a list
+  el *thread;     // the innermost threaded element
+  bool dying;     // x, and the rest of its list, is held by nothing else
+  bool marks, sane, zmarks, remember;  // the levels, fixed for the whole walk
+  fint stackdir;
+  pool h;
+};
+
+// A stack entry goes above the threaded elements, which are taken up again
+// when it is done.
+template <bool FREE>
+static inline void push(walker<FREE> &w, el *y, uintptr_t kind) {
+  if (w.thread) {
+    pushwork(*w.o, w.thread, THREAD);
+    w.thread = nullptr;
+  }
+  pushwork(*w.o, y, kind);
+}
+
+// Moves on from y, now written, to the next element of its list.
+template <bool FREE>
+static inline void leave(walker<FREE> &w, el *y) {
+  w.x = y->next;
+  if (FREE && w.dying) {
+    free_el(y, w.h);
+    if (w.x) w.dying = --w.x->refcount == 0;
+  }
+}
+
+// Goes into `in`, the inner list of a dying element.
+template <bool FREE>
+static inline void enter(walker<FREE> &w, el *in) {
+  w.x = in;
+  w.dying = --in->refcount == 0;
+}
+
+// Writes y's inner list `in` next and comes back to y afterwards: through a
+// thread where it can, else through an entry of the given kind.
+template <bool FREE>
+static inline void descend(walker<FREE> &w, el *y, el *in, uintptr_t after) {
+  if (FREE && w.dying) {
+    y->inner = w.thread;
+    w.thread = y;
+    enter(w, in);
+    return;
+  }
+  if (w.remember && y->refcount == 1) {
+    keepinner(y, in);
+    y->inner = w.thread;
+    w.thread = y;
+  } else {
+    push(w, y, after);
+  }
+  w.x = in;
+}
+
+// Writes y's inner list `in` next, with nothing of y's list left after it:
+// the inner list simply takes over, unless y is still to be checked.
+template <bool FREE>
+static inline void takeover(walker<FREE> &w, el *y, el *in) {
+  if (FREE && w.dying) {
+    free_el(y, w.h);
+    enter(w, in);
+    return;
+  }
+  if (w.sane && y->refcount == 0) push(w, y, AFTER_INNER);
+  w.x = in;
+}
+
+// The rest of x's list is remembered: writes it, and true. Otherwise starts
+// remembering it if it can, and false.
+template <bool FREE>
+static inline bool recall(walker<FREE> &w) {
+  if (const memo *m = findmemo(w.x)) {
+    if (m->len == PENDING) return false;  // inside its own text
+    replay(*w.o, m);
+    w.x = nullptr;
+    return true;
+  }
+  if (startmemo(*w.o, w.x)) push(w, w.x, MEMO_END);
+  return false;
+}
+
+// Writes x and moves on: into its inner list or along its own.
+template <bool FREE>
+static inline void step(walker<FREE> &w) {
+  outbuf &o = *w.o;
+  el *x = w.x;
+  spend();
+  if (w.marks) putcount(o, x->refcount);
+  int32_t v = x->val;
+  if (v >= 0) {
+    uniputc(v, o);
+  } else {
+    // Dying elements are never remembered (their count is 0); testing that
+    // first also keeps the releasing path short.
+    if (w.remember && !(FREE && w.dying) && memorable(x) && recall(w)) return;
+    el *in = x->inner;
+    switch (v) {
+      case VAL_QUOTE:
+        put(o, '(');
+        if (in) return descend(w, x, in, AFTER_QUOTE);
+        put(o, ')');
+        break;
+      case VAL_LAZYCAT:
+        if (in) return x->next ? descend(w, x, in, AFTER_INNER) : takeover(w, x, in);
+        break;
+      case VAL_STACKEL:
+        if (w.stackdir) {
+          // Bottom first: the stack beneath, then this value.
+          push(w, x, AFTER_BELOW);
+          w.x = x->next;
+          return;
+        }
+        if (w.zmarks) puts_(o, "[z]");
+        if (in) {
+          push(w, x, AFTER_INNER);
+          w.x = in;
+          return;
+        }
+        break;
+    }
+  }
+  check(o, w.sane, x);
+  leave(w, x);
+}
+
+// Back from a threaded element: puts its fields back and goes on after it.
+template <bool FREE>
+static inline void resume(walker<FREE> &w) {
+  el *y = w.thread;
+  w.thread = y->inner;
+  if (y->val == VAL_QUOTE) put(*w.o, ')');
+  if (FREE && y->refcount == 0) {
+    w.dying = true;
+    leave(w, y);
+    return;
+  }
+  y->inner = keptinner(y);
+  y->refcount = 1;
+  w.x = y->next;
+  w.dying = false;
+}
+
+// Does what the top entry says; entries are made for live elements only.
+template <bool FREE>
+static inline void pop(walker<FREE> &w) {
+  outbuf &o = *w.o;
+  uintptr_t e = work[--nwork];
+  el *y = reinterpret_cast<el *>(e & ~KIND_MASK);
+  w.dying = false;
+  w.x = nullptr;
+  switch (e & KIND_MASK) {
+    case AFTER_QUOTE:
+      put(o, ')');
+      check(o, w.sane, y);
+      w.x = y->next;
+      break;
+    case AFTER_INNER:
+      check(o, w.sane, y);
+      w.x = y->next;
+      break;
+    case AFTER_BELOW:
+      put(o, '{');
+      push(w, y, AFTER_VALUE);
+      w.x = y->inner;
+      break;
+    case AFTER_VALUE:
+      put(o, '}');
+      put(o, ' ');
+      break;
+    case MEMO_END:
+      endmemo(o, y);
+      break;
+    case THREAD:
+      w.thread = y;
+      break;
+  }
+}
+
 template <bool FREE>
 static void walk(el *e, FILE *f, fint stackdir) {
-  // The levels are fixed for the whole walk.
-  const bool marks = !FREE && showcounts(), sane = !FREE && checkcounts();
-  const bool zmarks = !FREE && showflow(), remember = !sane;
   outbuf o;
   openbuf(o, f);
+  const bool sane = !FREE && checkcounts();
+  walker<FREE> w{&o, e, nullptr, FREE, !FREE && showcounts(), sane, !FREE && showflow(), !sane,
+                 stackdir, heap};
+  // A list has ended: the threaded elements are the innermost way back, then
+  // the entries of this walk.
   const size_t base = nwork;
-  el *x = e;              // the element to write next; null at the end of a list
-  bool dying = FREE;      // x, and the rest of its list, is held by nothing else
-  el *thread = nullptr;   // the innermost threaded element
-  pool h = heap;
-
-  // A stack entry goes above the threaded elements, which are taken up
-  // again when it is done.
-  auto push = [&](el *y, uintptr_t kind) {
-    if (thread) {
-      pushwork(o, thread, THREAD);
-      thread = nullptr;
-    }
-    pushwork(o, y, kind);
-  };
-  // Moves on from y, now written, to the next element of its list.
-  auto leave = [&](el *y) {
-    x = y->next;
-    if (FREE && dying) {
-      free_el(y, h);
-      if (x) dying = --x->refcount == 0;
-    }
-  };
-  // Goes into `in`, the inner list of a dying element.
-  auto enter = [&](el *in) {
-    x = in;
-    dying = --in->refcount == 0;
-  };
-  // Writes y's inner list `in` next and comes back to y afterwards: through
-  // a thread where it can, else through an entry of the given kind.
-  auto descend = [&](el *y, el *in, uintptr_t after) {
-    if (FREE && dying) {
-      y->inner = thread;
-      thread = y;
-      enter(in);
-      return;
-    }
-    if (remember && y->refcount == 1) {
-      keepinner(y, in);
-      y->inner = thread;
-      thread = y;
-    } else {
-      push(y, after);
-    }
-    x = in;
-  };
-  // Writes y's inner list `in` next, with nothing of y's list left after
-  // it: the inner list simply takes over, unless y is still to be checked.
-  auto takeover = [&](el *y, el *in) {
-    if (FREE && dying) {
-      free_el(y, h);
-      enter(in);
-      return;
-    }
-    if (sane && y->refcount == 0) push(y, AFTER_INNER);
-    x = in;
-  };
-  // The rest of x's list is remembered: writes it, and true. Otherwise
-  // starts remembering it if it can, and false.
-  auto recall = [&]() {
-    if (const memo *m = findmemo(x)) {
-      if (m->len == PENDING) return false;  // inside its own text
-      replay(o, m);
-      x = nullptr;
-      return true;
-    }
-    if (startmemo(o, x)) push(x, MEMO_END);
-    return false;
-  };
-
-  // Writes x and moves on: into its inner list or along its own.
-  auto step = [&] {
-    spend();
-    if (marks) putcount(o, x->refcount);
-    int32_t v = x->val;
-    if (v >= 0) {
-      uniputc(v, o);
-    } else {
-      // Dying elements are never remembered (their count is 0); testing
-      // that first also keeps the releasing path short.
-      if (remember && !(FREE && dying) && memorable(x) && recall()) return;
-      el *in = x->inner;
-      switch (v) {
-        case VAL_QUOTE:
-          put(o, '(');
-          if (in) return descend(x, in, AFTER_QUOTE);
-          put(o, ')');
-          break;
-        case VAL_LAZYCAT:
-          if (in) return x->next ? descend(x, in, AFTER_INNER) : takeover(x, in);
-          break;
-        case VAL_STACKEL:
-          if (stackdir) {
-            // Bottom first: the stack beneath, then this value.
-            push(x, AFTER_BELOW);
-            x = x->next;
-            return;
-          }
-          if (zmarks) puts_(o, "[z]");
-          if (in) {
-            push(x, AFTER_INNER);
-            x = in;
-            return;
-          }
-          break;
-      }
-    }
-    check(o, sane, x);
-    leave(x);
-  };
-
-  // Back from a threaded element: puts its fields back and goes on after it.
-  auto resume = [&] {
-    el *y = thread;
-    thread = y->inner;
-    if (y->val == VAL_QUOTE) put(o, ')');
-    if (FREE && y->refcount == 0) {
-      dying = true;
-      leave(y);
-      return;
-    }
-    y->inner = keptinner(y);
-    y->refcount = 1;
-    x = y->next;
-    dying = false;
-  };
-  // Does what an entry says; entries are made for live elements only.
-  auto pop = [&] {
-    uintptr_t w = work[--nwork];
-    el *y = reinterpret_cast<el *>(w & ~KIND_MASK);
-    dying = false;
-    x = nullptr;
-    switch (w & KIND_MASK) {
-      case AFTER_QUOTE:
-        put(o, ')');
-        check(o, sane, y);
-        x = y->next;
-        break;
-      case AFTER_INNER:
-        check(o, sane, y);
-        x = y->next;
-        break;
-      case AFTER_BELOW:
-        put(o, '{');
-        push(y, AFTER_VALUE);
-        x = y->inner;
-        break;
-      case AFTER_VALUE:
-        put(o, '}');
-        put(o, ' ');
-        break;
-      case MEMO_END:
-        endmemo(o, y);
-        break;
-      case THREAD:
-        thread = y;
-        break;
-    }
-  };
-
-  // A list has ended: the threaded elements are the innermost way back,
-  // then the entries of this walk.
   for (;;) {
-    while (x) step();
-    if (thread)
-      resume();
+    while (w.x) step(w);
+    if (w.thread)
+      resume(w);
     else if (nwork > base)
-      pop();
+      pop(w);
     else
       break;
   }
-  if (FREE) heap = h;
+  if (FREE) heap = w.h;
   closebuf(o);
 }
 
