@@ -56,6 +56,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"d_letter", {"-o", "-dx"}, "(x)", "", "", 0},
         Case{"d_extra_chars", {"-o", "-d37"}, "(x)", "", TRACE_X, 0},
         Case{"d_last_wins", {"-d3", "-o", "-d0"}, "(x)", "", "", 0},
+        Case{"d_invalid_after_level", {"-o", "-d3", "-dx"}, "(x)", "", "", 0},
+        Case{"d_bare_after_level", {"-o", "-d3", "-d"}, "(x)", "", "", 0},
         Case{"d_one_warns", {"-d1", "-o"}, "(x)", "", "Warning: Stack was not empty at program exit\n", 0},
         // file names
         Case{"missing_file", {"-o", "nofile"}, "", "", "nofile: No such file or directory\n", 1},
@@ -73,6 +75,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two_byte_char", {"-o"}, "(\xC3\xA9)S", "\xC3\xA9", "", 0},
         Case{"widest_chars", {"-o"}, "(\xF4\x8F\xBF\xBF\xF8\x88\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF)S",
              "\xF4\x8F\xBF\xBF\xF8\x88\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF", "", 0},
+        // the smallest and largest character of each length, 1 to 6 bytes
+        Case{"every_length_boundary", {"-o"}, std::string("(\x00\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", 13) +
+             "\xF0\x90\x80\x80\xF7\xBF\xBF\xBF\xF8\x88\x80\x80\x80\xFB\xBF\xBF\xBF\xBF"
+             "\xFC\x84\x80\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF)S",
+             std::string("\x00\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", 12) +
+             "\xF0\x90\x80\x80\xF7\xBF\xBF\xBF\xF8\x88\x80\x80\x80\xFB\xBF\xBF\xBF\xBF"
+             "\xFC\x84\x80\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF",
+             "", 0},
         Case{"surrogate_accepted", {"-o"}, "(\xED\xA0\x80)S", "\xED\xA0\x80", "", 0},
         Case{"code_point_of_unknown", {"-o"}, "\xC3\xA9", "", "Attempt to execute unknown command 233\n", 1},
         Case{"lone_continuation", {"-o"}, "(\x80)", "", "Error: UTF-8 input contains invalid first byte in character\n", 1},
@@ -83,7 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"overlong_lead_then_ascii", {"-o"}, "\xC0\x41", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
         Case{"overlong_nul", {"-o"}, "\xC0\x80", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
         Case{"overlong_three", {"-o"}, "(\xE0\x83\xA9)S", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        // each length's largest overlong form: the character just below its smallest
+        Case{"overlong_two", {"-o"}, "\xC1\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_three_largest", {"-o"}, "\xE0\x9F\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_four", {"-o"}, "\xF0\x8F\xBF\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_five", {"-o"}, "\xF8\x87\xBF\xBF\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
         Case{"overlong_six", {"-o"}, "\xFC\x83\xBF\xBF\xBF\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"lead_byte_as_continuation", {"-o"}, "(\xE2\xC2\x80)", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
+        Case{"lead_byte_ends_six", {"-o"}, "(\xFC\x84\x80\x80\x80\xFC)", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
         Case{"decoding_before_balance", {"-o"}, "(\x80", "", "Error: UTF-8 input contains invalid first byte in character\n", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -1,6 +1,8 @@
 // Resource exhaustion, output failures and internal invariants.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "harness.h"
 
 #ifndef ZORP_SANITIZED
@@ -24,6 +26,19 @@ TEST(Robust, PrintedValuesAreReleased) {
   r.vmlimit = 16L << 20;
   Result res = run(r);
   EXPECT_TRUE(res.out == repeat("(x)" + repeat("y", 30), 65536));
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+}
+
+// Elements released in a long loop are handed out again: 131,072 values of
+// a quote and 30 lazy cats, each dropped as soon as it is built, would take
+// 124 MiB if their elements were not reused.
+TEST(Robust, ReleasedElementsAreReused) {
+  Invocation r;
+  r.args = {"-o", tempfile("()((x)a" + repeat("(y)*", 30) + "!)" + repeat(":*", 17) + "^(done)S")};
+  r.vmlimit = 16L << 20;
+  Result res = run(r);
+  EXPECT_EQ(res.out, "done");
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(res.status, 0);
 }
@@ -54,20 +69,54 @@ TEST(Robust, ClosedStdout) {
   EXPECT_EQ(res.status, 1);
 }
 
-// No program, at any level, breaks a count or a stack.
+// The count marks of level 6 taken out of a program's output.
+static std::string nomarks(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    size_t j = i + 1;
+    if (s[i] == '[')
+      while (j < s.size() && isdigit(static_cast<unsigned char>(s[j]))) j++;
+    if (j > i + 1 && j < s.size() && s[j] == ']')
+      i = j;
+    else
+      out += s[i];
+  }
+  return out;
+}
+
+// No program, at any level, breaks a count or a stack (every failure would
+// say "Error: "), and each prints the same texts at every level: from level
+// 3 each "S" is followed by a newline, and from level 6 the texts carry
+// count marks.
 TEST(Robust, InvariantsHoldAtEveryLevel) {
-  const char *progs[] = {
-      "(Hello, world!)S", "(:aSS):aSS", "(x)(:*:S( )S):::***^!", "(world!)(Hello, )a(S)*^S",
-      "(y)(z)(!(S)^):(S)*^", "(a)(b)(S)(^):^S", "(x):*!", "(y):(x)~*~*S", "(b):(a)~*SS",
-      "(a):(b)*SS", "(c)(b)(a)(S):*^S", "(0)((x)*)(:*):*:*^^S", "(x)aa:*a:^S",
-      "((a)(b)*(c)~*:^):^",  // ends on an unknown command
+  struct {
+    const char *prog;
+    std::vector<std::string> prints;  // what each "S" writes
+    int status;
+  } cases[] = {
+      {"(Hello, world!)S", {"Hello, world!"}, 0},
+      {"(:aSS):aSS", {"(:aSS)", ":aSS"}, 0},
+      {"(x)(:*:S( )S):::***^!", {"xx", " ", "xxxx", " ", "xxxxxxxx", " ", "xxxxxxxxxxxxxxxx", " "}, 0},
+      {"(world!)(Hello, )a(S)*^S", {"Hello, ", "world!"}, 0},
+      {"(y)(z)(!(S)^):(S)*^", {"z", "y"}, 0},
+      {"(a)(b)(S)(^):^S", {"b", "a"}, 0},
+      {"(x):*!", {}, 0},
+      {"(y):(x)~*~*S", {"xyy"}, 0},
+      {"(b):(a)~*SS", {"ab", "b"}, 0},
+      {"(a):(b)*SS", {"ab", "a"}, 0},
+      {"(c)(b)(a)(S):*^S", {"a", "b", "c"}, 0},
+      {"(0)((x)*)(:*):*:*^^S", {"0" + repeat("x", 16)}, 0},
+      {"(x)aa:*a:^S", {"((x))((x))"}, 0},
+      {"((a)(b)*(c)~*:^):^", {}, 1},  // ends on an unknown command
   };
-  for (const char *p : progs)
+  for (const auto &c : cases)
     for (int level = 0; level <= 7; level++) {
-      Result r = prog(p, {"-o", "-d" + std::to_string(level)});
-      EXPECT_EQ(r.err.find("Internal error"), std::string::npos) << p << " at level " << level;
-      EXPECT_EQ(r.err.find("Sanity check failed"), std::string::npos) << p << " at level " << level;
-      EXPECT_EQ(r.err.find("Error: "), std::string::npos) << p << " at level " << level;
+      Result r = prog(c.prog, {"-o", "-d" + std::to_string(level)});
+      std::string want;
+      for (const auto &t : c.prints) want += level > 2 ? t + "\n" : t;
+      EXPECT_EQ(r.err.find("Error: "), std::string::npos) << c.prog << " at level " << level;
+      EXPECT_EQ(level > 5 ? nomarks(r.out) : r.out, want) << c.prog << " at level " << level;
+      EXPECT_EQ(r.status, c.status) << c.prog << " at level " << level;
     }
 }
 
