@@ -147,20 +147,40 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   for (auto &w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
-  // The address-space limit is set in this process around the spawn and
-  // restored at once: posix_spawn has no action for it.
-  struct rlimit old;
-  getrlimit(RLIMIT_AS, &old);
-  if (r.vmlimit) {
-    struct rlimit lim = old;
-    lim.rlim_cur = static_cast<rlim_t>(r.vmlimit);
-    setrlimit(RLIMIT_AS, &lim);
-  }
   pid_t pid;
-  int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), environ);
-  if (r.vmlimit) setrlimit(RLIMIT_AS, &old);
+  if (r.vmlimit) {
+    // posix_spawn has no action for a resource limit, and setting it here
+    // around the spawn fails once this process is larger than the limit:
+    // a forked child sets it on itself before it starts the interpreter.
+    pid = fork();
+    if (pid == 0) {
+      auto redirect = [](const char *path, int flags, int to) {
+        int fd = open(path, flags);
+        if (fd < 0 || dup2(fd, to) < 0) _exit(127);
+        close(fd);
+      };
+      redirect(in.c_str(), O_RDONLY, 0);
+      if (r.closestdout)
+        close(1);
+      else
+        redirect(out.c_str(), O_WRONLY | O_TRUNC, 1);
+      if (r.mergeerr)
+        dup2(1, 2);
+      else
+        redirect(err.c_str(), O_WRONLY | O_TRUNC, 2);
+      struct rlimit lim;
+      getrlimit(RLIMIT_AS, &lim);
+      lim.rlim_cur = static_cast<rlim_t>(r.vmlimit);
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+      execve(exe, argv.data(), environ);
+      _exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("fork failed");
+  } else {
+    int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), environ);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
 
   int ws;
   waitpid(pid, &ws, 0);

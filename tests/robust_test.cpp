@@ -34,13 +34,16 @@ TEST(Robust, PrintedValuesAreReleased) {
   EXPECT_EQ(res.status, 0);
 }
 
-// Elements released in a long loop are handed out again: 131,072 values of
-// a quote and 30 lazy cats, each dropped as soon as it is built, would take
-// 124 MiB if their elements were not reused.
+// Elements released in a long loop are handed out again. Each of 131,072
+// passes builds and drops a value of lazy cats, one of quotes with nothing
+// inside, copies of it, and runs quotes it made: some 95 elements, which
+// would take 380 MiB in all if they were not reused.
 TEST(Robust, ReleasedElementsAreReused) {
   SKIP_IF(novmlimit());
+  std::string pass = "(x)a" + repeat("(y)*", 30) + "!" + "()a" + repeat("()a*", 15) + repeat(":!", 8) + "!" +
+                     repeat("(x)a^!", 8);
   Invocation r;
-  r.args = {"-o", tempfile("()((x)a" + repeat("(y)*", 30) + "!)" + repeat(":*", 17) + "^(done)S")};
+  r.args = {"-o", tempfile("()(" + pass + ")" + repeat(":*", 17) + "^(done)S")};
   r.vmlimit = 16L << 20;
   Result res = run(r);
   EXPECT_EQ(res.out, "done");

@@ -20,10 +20,11 @@ typedef uint_fast8_t fint;
 //   value stands at 0 until it gets a holder or is released);
 // - being released: 0 while waiting to go, then 1 from the moment its
 //   release starts (the mark that the "[free] " line shows);
-// - threaded by a serializer walk (below level 5 only, and only while the
-//   walk is inside the element's inner list): the address of that inner
-//   list, with `inner` pointing back to where the walk returns; both are
-//   put back before the walk leaves the element.
+// - threaded by a serializer walk (only where counts are neither shown nor
+//   checked, and only while the walk is inside the element's inner list):
+//   the address of that inner list (see keepinner in serialize.cpp), with
+//   `inner` pointing back to where the walk returns; both are put back
+//   before the walk leaves the element.
 //
 // The serializer keeps a kind in the low three bits of an element's address,
 // so elements are 8-byte aligned even where pointers are 4 bytes.
