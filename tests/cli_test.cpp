@@ -35,6 +35,17 @@ static const std::string USAGE =
     "with the name 'zorpo' or 'zorpa'. All -d options include all\n"
     "previous -d options except -d0. -d0 is the default.\n";
 
+// The system's reasons for a directory given as the input: a read fails on
+// POSIX; Windows refuses to open one, and fails a read from one given as
+// standard input.
+#ifdef _WIN32
+static const bool WIN = true;
+static const std::string DIR_OPEN = "Permission denied", DIR_READ = "Invalid argument";
+#else
+static const bool WIN = false;
+static const std::string DIR_OPEN = "Is a directory", DIR_READ = "Is a directory";
+#endif
+
 static const std::string TRACE_X = "\t(x)\nWarning: Stack was not empty at program exit\n{x} \n";
 
 class Cli : public ::testing::TestWithParam<Case> {};
@@ -66,6 +77,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"zorpa_with_path", {}, "(hi)S", "hi", "", 0, "/usr/local/bin/zorpa"},
         Case{"last_mode_wins", {"-o", "-a"}, "(hi)S", "hi", "", 0},
         Case{"option_overrides_name", {"-a"}, "(hi)S", "hi", "", 0, "zorpo"},
+        // Windows names: ".exe" in any case, "\\" as a separator; elsewhere
+        // they select nothing
+        Case{"exe_name", {}, "(hi)S", WIN ? "hi" : USAGE, "", 0, "zorpo.exe"},
+        Case{"exe_name_any_case", {}, "(hi)S", WIN ? "hi" : USAGE, "", 0, "C:\\Tools\\ZorpA.EXE"},
+        Case{"exe_name_with_suffix", {}, "(hi)S", USAGE, "", 0, "zorpo.exe2"},
+        // standard streams carry bytes unchanged: no CR added or removed, and
+        // ^Z (0x1A) is an ordinary character
+        Case{"stdin_and_stdout_binary", {"-o"}, "(\r\n\x1A\n)S", "\r\n\x1A\n", "", 0},
         // the -d digit rule
         Case{"d_no_digit", {"-o", "-d"}, "(x)", "", "", 0},
         Case{"d_eight", {"-o", "-d8"}, "(x)", "", "", 0},
@@ -79,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"missing_file", {"-o", "nofile"}, "", "", "nofile: No such file or directory\n", 1},
         Case{"dash_is_a_file", {"-o", "-"}, "(x)S", "", "-: No such file or directory\n", 1},
         Case{"help_is_a_file", {"-o", "--help"}, "", "", "--help: No such file or directory\n", 1},
-        Case{"directory_is_a_read_error", {"-o", "/"}, "", "", "/: Is a directory\n", 1},
+        Case{"directory_is_a_read_error", {"-o", "/"}, "", "", "/: " + DIR_OPEN + "\n", 1},
         // reader: parentheses
         Case{"empty_program", {"-o"}, "", "", "", 0},
         Case{"unmatched_close", {"-o"}, "(x)S)", "", "Error: Unmatched )\n", 1},
@@ -134,7 +153,7 @@ TEST(Input, StdinReadErrorIsReported) {
   r.stdinpath = "/";
   Result res = run(r);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, "standard input: Is a directory\n");
+  EXPECT_EQ(res.err, "standard input: " + DIR_READ + "\n");
   EXPECT_EQ(res.status, 1);
 }
 

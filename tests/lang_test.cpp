@@ -14,14 +14,14 @@ static const std::string WARN = "Warning: Stack was not empty at program exit\n"
 // stops at its first element when run.
 static const std::string LONG = "b" + repeat("x", 64), LONGMARKED = "[1]b" + repeat("[1]x", 64);
 
-// Five values, each a run of ASCII followed by a 6-byte character that
-// starts 1 to 5 bytes before the end of a 32 KiB output buffer; as the
-// program, or as what it prints.
+// Five values, each a run of ASCII, a 6-byte character that starts 1 to 5
+// bytes before the end of a 32 KiB output buffer, and more ASCII, which
+// must not go past that end; as the program, or as what it prints.
 static std::string bufferedge(bool program) {
   const std::string six = "\xFD\xBF\xBF\xBF\xBF\xBF";
   std::string s;
   for (size_t k = 1; k <= 5; k++) {
-    std::string v = repeat("x", 32768 - k) + six;
+    std::string v = repeat("x", 32768 - k) + six + repeat("y", 32768);
     s += program ? "(" + v + ")S" : v;
   }
   return s;

@@ -2,12 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <stdexcept>
 
 #include "harness.h"
+#include "underload.h"
 
 #ifndef ZORP_SANITIZED
 // Data that grows without bound ends with a plain error, not a signal.
 TEST(Robust, OutOfMemory) {
+  SKIP_IF(novmlimit());
   Invocation r;
   r.args = {"-o", tempfile("((x)~:^):^")};
   r.vmlimit = 256L << 20;
@@ -21,6 +24,7 @@ TEST(Robust, OutOfMemory) {
 // writes it) leave nothing behind: 65,536 values of 31 lazy cats and a
 // quote each would take 64 MiB if they stayed.
 TEST(Robust, PrintedValuesAreReleased) {
+  SKIP_IF(novmlimit());
   Invocation r;
   r.args = {"-o", tempfile("((x)a" + repeat("(y)*", 30) + "S)" + repeat(":*", 16) + "^")};
   r.vmlimit = 16L << 20;
@@ -30,22 +34,54 @@ TEST(Robust, PrintedValuesAreReleased) {
   EXPECT_EQ(res.status, 0);
 }
 
-// Elements released in a long loop are handed out again: 131,072 values of
-// a quote and 30 lazy cats, each dropped as soon as it is built, would take
-// 124 MiB if their elements were not reused.
+// Elements released in a long loop are handed out again. Each of 131,072
+// passes builds and drops a value of lazy cats, one of quotes with nothing
+// inside, copies of it, and runs quotes it made: some 95 elements, which
+// would take 380 MiB in all if they were not reused.
 TEST(Robust, ReleasedElementsAreReused) {
+  SKIP_IF(novmlimit());
+  std::string pass = "(x)a" + repeat("(y)*", 30) + "!" + "()a" + repeat("()a*", 15) + repeat(":!", 8) + "!" +
+                     repeat("(x)a^!", 8);
   Invocation r;
-  r.args = {"-o", tempfile("()((x)a" + repeat("(y)*", 30) + "!)" + repeat(":*", 17) + "^(done)S")};
+  r.args = {"-o", tempfile("()(" + pass + ")" + repeat(":*", 17) + "^(done)S")};
   r.vmlimit = 16L << 20;
   Result res = run(r);
   EXPECT_EQ(res.out, "done");
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(res.status, 0);
 }
+
+// Element blocks take only the address space they use: a program that holds
+// a known number of elements at once runs under a limit of what the empty
+// program needs, plus those elements, plus 12 MiB.
+TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
+  SKIP_IF(novmlimit());
+  auto runsunder = [](long long limit, const std::string &path) {
+    Invocation r;
+    r.args = {"-o", path};
+    r.vmlimit = limit;
+    try {
+      return run(r).status == 0;
+    } catch (const std::runtime_error &) {  // too small even to start
+      return false;
+    }
+  };
+  std::string empty = tempfile("");
+  long long lo = 0, hi = 1LL << 30;  // the empty program's need, to 1 MiB
+  while (hi - lo > (1 << 20)) {
+    long long mid = (lo + hi) / 2;
+    (runsunder(mid, empty) ? hi : lo) = mid;
+  }
+  const size_t n = 2200000;  // the characters of one quote, read before any runs
+  std::string text = tempfile("(" + repeat("x", n) + ")!");
+  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(el)) + (12LL << 20), text))
+      << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(el) >> 20) << " MiB";
+}
 #endif
 
 // Output that cannot be written is a failure, seen at the first flush.
 TEST(Robust, FullDevice) {
+  SKIP_IF(nodevfull());
   Invocation r;
   r.stdoutpath = "/dev/full";
   r.args = {"-o", tempfile("(hi)S(never)")};
