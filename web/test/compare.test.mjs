@@ -147,6 +147,25 @@ describe('the worker', () => {
     assert.equal(all.done.stepsCapped, false);
   });
 
+  test('a run that never ends still delivers the steps up to the cap', async () => {
+    const got = await page.evaluate(() => new Promise((ok) => {
+      const w = new Worker('worker.js');
+      let n = 0;
+      const end = () => { w.terminate(); ok(n); };
+      const timer = setTimeout(end, 10000);
+      w.onmessage = (e) => {
+        const m = e.data;
+        if (m.type === 'ready') {
+          w.postMessage({ type: 'run', program: new TextEncoder().encode('(:^):^'), mode: 'o', level: 0, steps: true, maxSteps: 10 });
+        } else if (m.type === 'steps' || m.type === 'step') {
+          n += m.type === 'steps' ? m.steps.length : 1;
+          if (n >= 10) { clearTimeout(timer); setTimeout(end, 200); }
+        }
+      };
+    }));
+    assert.equal(got, 10);
+  });
+
   test('a value whose text doubles every step is recorded cut, quickly', async () => {
     const t0 = Date.now();
     const r = await viaworker(u8('(x)' + x(40, ':*') + '!'), 'o', 0, true, 1000);
