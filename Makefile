@@ -2,16 +2,17 @@
 #   make run     build, then run the hello-world example
 #   make test    every test: the suite on a Release build, the suite again
 #                under AddressSanitizer and UndefinedBehaviorSanitizer, a
-#                bounded fuzzing run, and the suite built for i386, aarch64,
+#                bounded fuzzing run, the suite built for i386, aarch64,
 #                armhf and Windows x64 and run there (natively, under
-#                qemu-user, under wine)
+#                qemu-user, under wine), and the browser test (webtest)
 #   make check   the suite on the Release build only (quick)
 #   make dist    archives and Debian packages for every platform, in dist/
+#   make web     the browser playground, a static site in build-web/site
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 PLATFORMS = i386 aarch64 armhf windows
 
-.PHONY: all build run test check sanitize fuzz cross $(PLATFORMS) dist clean
+.PHONY: all build run test check sanitize fuzz cross $(PLATFORMS) dist web webtest clean
 
 all: build
 
@@ -25,7 +26,7 @@ run: build
 check: build
 	ctest --preset release -j $(JOBS)
 
-test: check sanitize fuzz cross
+test: check sanitize fuzz cross webtest
 
 # The interpreter deliberately leaves memory to the process exit at low
 # debug levels, so leak checks are for the fuzzer, which releases everything.
@@ -52,7 +53,7 @@ $(PLATFORMS):
 	ctest --preset $@ -j $(JOBS)
 
 clean:
-	rm -rf build build-san build-fuzz $(addprefix build-,$(PLATFORMS)) build-dist dist
+	rm -rf build build-san build-fuzz $(addprefix build-,$(PLATFORMS)) build-dist dist build-web
 
 # One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
 # Linux one, named with the version and the platform; built apart from the
@@ -66,3 +67,19 @@ dist:
 	done
 	rm -rf dist/_CPack_Packages
 	ls -l dist
+
+# The browser playground: the core compiled to WebAssembly with Debian's
+# emscripten into a static site in build-web/site; webtest runs it in
+# headless chromium against the native executable. Debian's emscripten
+# finds its Node modules through NODE_PATH when another node is first on
+# PATH.
+WEBENV = NODE_PATH=$${NODE_PATH:-/usr/share/nodejs}
+web:
+	$(WEBENV) emcmake cmake -S . -B build-web -DCMAKE_BUILD_TYPE=Release
+	$(WEBENV) cmake --build build-web -j $(JOBS)
+
+web/node_modules/.package-lock.json: web/package.json web/package-lock.json
+	cd web && npm ci --no-audit --no-fund
+
+webtest: build web web/node_modules/.package-lock.json
+	ZORP_BIN=$(CURDIR)/build/zorp ZORP_SITE=$(CURDIR)/build-web/site node --test web/test/*.test.mjs

@@ -274,6 +274,18 @@ void uniputc(int32_t c, FILE *f) {
 
 void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackdir); }
 
+void resetserializer() {
+  std::free(arena);
+  arena = nullptr;
+  arenacap = 0;
+  std::free(memos);
+  memos = nullptr;
+  memocap = nmemo = 0;
+  std::free(work);
+  work = nullptr;
+  nwork = capwork = 0;
+}
+
 // The fields of an element during a walk, by its state:
 //
 //   state          refcount                inner                   next
