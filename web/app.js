@@ -333,7 +333,7 @@ function program() {
 }
 
 function start() {
-  if (run) halt(null, true);
+  if (run) halt('Stopped.');
   resetpane(panes.out);
   resetpane(panes.err);
   const rec = $('steps').checked;
@@ -367,14 +367,19 @@ function endrun(m, fail) {
     setstatus(fail, 'bad');
     last = { status: null, error: fail };
   }
+  const w = waiters;
+  waiters = [];
+  for (const ok of w) ok(window.playground.result());
   if (r.rec) {
     const got = steps.list.length;
     if (m && m.stepsCapped) {
       steps.note = `Only the first ${plural(r.max, 'step')} are recorded (the cap)` +
         (m.steps ? ` of ${plural(m.steps, 'step')} run` : '') + '; raise "up to" to see more.';
+    } else if (m && m.status && !got) {
+      steps.note = 'No step ran: the program failed before it started.';
     } else if (m) {
       steps.note = plural(got, 'step') + (m.status ? ' (the last one failed).' : '.');
-      if (m.status && got) steps.errat = got;
+      if (m.status) steps.errat = got;
     } else {
       steps.note = `The run was stopped after ${plural(got, 'recorded step')}.`;
     }
@@ -384,13 +389,12 @@ function endrun(m, fail) {
 }
 
 // Ends the running program: the worker is thrown away and a new one loads.
-function halt(why, quiet) {
+function halt(why) {
   if (!run) return;
   worker.terminate();
   queued = null;
   startworker();
-  if (!quiet) endrun(null, why || 'Stopped.');
-  else { clearTimeout(run.timer); run = null; }
+  endrun(null, why);
 }
 
 let last = null;
@@ -567,10 +571,21 @@ function init() {
   startworker();
 }
 
-// What the last run received, for tests and the console: the exact bytes of
-// both streams (up to KEEP each), the status and the step count.
+// For tests and the console. result(): what the last run received, the exact
+// bytes of both streams (up to KEEP each) and the status (null if stopped).
+// run(bytes, mode, level): loads the program as exact bytes, runs it as the
+// Run button does, and resolves to result().
+let waiters = [];
 window.playground = {
   result: () => last && Object.assign({ out: concat(panes.out.chunks), err: concat(panes.err.chunks) }, last),
+  run: (bytes, mode = 'o', level = 0) => new Promise((ok) => {
+    setprogram(bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes));
+    $('mode').value = mode;
+    $('level').value = String(level);
+    $('steps').checked = false;
+    start();
+    waiters.push(ok);
+  }),
   ready: () => ready,
   running: () => !!run,
   steps: () => steps.list.length,

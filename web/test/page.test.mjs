@@ -54,6 +54,8 @@ describe('run and stop', () => {
     await page.waitForFunction(() => !window.playground.running(), null, { timeout: 1000 });
     assert.ok(Date.now() - t0 < 1000, `stopped after ${Date.now() - t0} ms`);
     assert.match(await page.textContent('#status'), /^Stopped\./);
+    await page.waitForFunction(() => window.playground.ready());
+    assert.equal(page.workers().length, 1, 'the stopped worker is gone');
     const r = await run(page, '(ok)S');
     assert.deepEqual(r, { out: bytes('ok'), err: [], status: 0 });
     await page.close();
