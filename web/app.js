@@ -265,7 +265,7 @@ function drawstep() {
   $('stepno').textContent = n ? `Step ${(s.n || steps.cur).toLocaleString('en')} of ${n.toLocaleString('en')}` +
     (err ? ' (error here)' : '') : 'No steps';
   $('stepview').classList.toggle('errstep', !!err);
-  $('stepnote').textContent = steps.note;
+  $('stepnote').textContent = steps.note || (run ? 'recording…' : '');
   const st = $('stack'), rest = $('rest'), conts = $('conts');
   if (!s) {
     st.textContent = ''; rest.textContent = ''; conts.textContent = '';
@@ -367,9 +367,6 @@ function endrun(m, fail) {
     setstatus(fail, 'bad');
     last = { status: null, error: fail };
   }
-  const w = waiters;
-  waiters = [];
-  for (const ok of w) ok(window.playground.result());
   if (r.rec) {
     const got = steps.list.length;
     if (m && m.stepsCapped) {
@@ -383,9 +380,12 @@ function endrun(m, fail) {
     } else {
       steps.note = `The run was stopped after ${plural(got, 'recorded step')}.`;
     }
-    steps.dirty = true;
-    schedule();
+    drawstep();
   }
+  ended++;
+  const w = waiters;
+  waiters = [];
+  for (const ok of w) ok(window.playground.result());
 }
 
 // Ends the running program: the worker is thrown away and a new one loads.
@@ -575,7 +575,7 @@ function init() {
 // bytes of both streams (up to KEEP each) and the status (null if stopped).
 // run(bytes, mode, level): loads the program as exact bytes, runs it as the
 // Run button does, and resolves to result().
-let waiters = [];
+let waiters = [], ended = 0;
 window.playground = {
   result: () => last && Object.assign({ out: concat(panes.out.chunks), err: concat(panes.err.chunks) }, last),
   run: (bytes, mode = 'o', level = 0) => new Promise((ok) => {
@@ -588,6 +588,7 @@ window.playground = {
   }),
   ready: () => ready,
   running: () => !!run,
+  ended: () => ended,   // runs finished or stopped so far
   steps: () => steps.list.length,
 };
 

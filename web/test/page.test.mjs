@@ -18,6 +18,7 @@ after(async () => {
 
 async function open(hash = '') {
   const page = await br.newPage();
+  page.on('pageerror', (e) => { console.error('page error:', e); process.exitCode = 1; });
   await page.goto(srv.url + 'index.html' + hash);
   await page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
   return page;
@@ -31,8 +32,9 @@ async function run(page, program, { mode = 'o', level = '0', steps = false, max 
   await page.selectOption('#level', String(level));
   await page.setChecked('#steps', steps);
   if (max) await page.fill('#maxsteps', String(max));
+  const n = await page.evaluate(() => window.playground.ended());
   await page.click('#run');
-  await page.waitForFunction(() => !window.playground.running(), null, { timeout: 60000 });
+  await page.waitForFunction((n) => window.playground.ended() > n, n, { timeout: 60000 });
   return page.evaluate(() => {
     const r = window.playground.result();
     return { out: Array.from(r.out), err: Array.from(r.err), status: r.status };
@@ -55,6 +57,8 @@ describe('run and stop', () => {
     assert.ok(Date.now() - t0 < 1000, `stopped after ${Date.now() - t0} ms`);
     assert.match(await page.textContent('#status'), /^Stopped\./);
     await page.waitForFunction(() => window.playground.ready());
+    // Chromium reports a terminated worker closed a second or two late.
+    for (let i = 0; i < 100 && page.workers().length > 1; i++) await page.waitForTimeout(50);
     assert.equal(page.workers().length, 1, 'the stopped worker is gone');
     const r = await run(page, '(ok)S');
     assert.deepEqual(r, { out: bytes('ok'), err: [], status: 0 });
@@ -80,43 +84,50 @@ describe('run and stop', () => {
 
 describe('output', () => {
   // One million with the WebAssembly core; the mock copies values, so it
-  // nests less deep and stays under the display cap.
+  // nests less deep.
   const depth = mock ? 3000 : 1000000;
 
-  test(`a value nested ${depth.toLocaleString('en')} deep prints, exactly, past the display cap`, async () => {
-    const page = await open();
-    const r = await page.evaluate(async (d) => {
-      document.getElementById('program').value = '()' + 'a'.repeat(d) + 'S';
+  // Runs a program too long to type, with an output of n bytes that want(i)
+  // gives; returns what the page shows and offers for download.
+  async function big(page, prog, n, want) {
+    return page.evaluate(async ([prog, n, want]) => {
+      const w = new Function('i', 'return ' + want);
+      document.getElementById('program').value = prog;
       document.getElementById('program').dispatchEvent(new Event('input'));
       document.getElementById('run').click();
       while (!window.playground.result() || window.playground.running()) await new Promise((ok) => setTimeout(ok, 50));
-      const res = window.playground.result();
-      const o = res.out;
-      let good = o.length === 2 * d;
-      for (let i = 0; good && i < o.length; i++) good = o[i] === (i < d ? 40 : 41);
+      const res = window.playground.result(), o = res.out;
+      let good = o.length === n;
+      for (let i = 0; good && i < o.length; i++) good = o[i] === w(i);
       const a = document.querySelector('#outtrunc a.download');
       let dl = null;
       if (a) {
         const got = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
         dl = got.length === o.length && got.every((x, i) => x === o[i]);
       }
+      const t = document.getElementById('outtrunc');
       return {
         good, status: res.status, err: res.err.length, dl,
-        shown: document.getElementById('out').textContent.length,
-        note: document.getElementById('outtrunc').hidden ? null : document.getElementById('outtrunc').textContent,
+        shown: document.getElementById('out').textContent.length, note: t.hidden ? null : t.textContent,
       };
-    }, depth);
-    assert.equal(r.status, 0);
-    assert.equal(r.err, 0);
-    assert.ok(r.good, 'the output is the nested value');
-    if (2 * depth > 1 << 20) {
-      assert.equal(r.shown, 1 << 20);
-      assert.equal(r.note, `truncated: showing the first 1,048,576 bytes of ${(2 * depth).toLocaleString('en')} bytes; ` +
-        `download all ${(2 * depth).toLocaleString('en')} bytes`);
-      assert.equal(r.dl, true, 'the download holds the exact bytes');
-    } else {
-      assert.equal(r.note, null);
-    }
+    }, [prog, n, want]);
+  }
+
+  test(`a value nested ${depth.toLocaleString('en')} deep prints`, async () => {
+    const page = await open();
+    const r = await big(page, '()' + 'a'.repeat(depth) + 'S', 2 * depth, `i < ${depth} ? 40 : 41`);
+    assert.deepEqual([r.status, r.err, r.good], [0, 0, true]);
+    await page.close();
+  });
+
+  test('output past the display cap is counted, marked truncated and downloadable', async () => {
+    const page = await open();
+    const n = 2 ** 21;   // (xy) doubled 20 times
+    const r = await big(page, '(xy)' + ':*'.repeat(20) + 'S', n, 'i % 2 ? 121 : 120');
+    assert.deepEqual([r.status, r.err, r.good], [0, 0, true]);
+    assert.equal(r.shown, 1 << 20);
+    assert.equal(r.note, 'truncated: showing the first 1,048,576 bytes of 2,097,152 bytes; download all 2,097,152 bytes');
+    assert.equal(r.dl, true, 'the download holds the exact bytes');
     await page.close();
   });
 
@@ -141,6 +152,25 @@ describe('output', () => {
       els[0].textContent, Array.from(els[0].querySelectorAll('.esc'), (e) => e.textContent)]);
     assert.equal(shown[0], '\\u{7FFFFFFF}\\u{4000000}\\u{200000}\\u{110000}\\u{D800}\t\\x01é\n');
     assert.deepEqual(shown[1], ['\\u{7FFFFFFF}', '\\u{4000000}', '\\u{200000}', '\\u{110000}', '\\u{D800}', '\\x01']);
+    await page.close();
+  });
+  test('a character split between two chunks shows as the whole character', async () => {
+    const page = await open();
+    const parts = await page.evaluate(() => {
+      // é, U+1D11E, 0x7FFFFFFF, then a lead byte cut off by the end.
+      const b = new Uint8Array([0x61, 0xc3, 0xa9, 0xf0, 0x9d, 0x84, 0x9e, 0xfd, 0xbf, 0xbf, 0xbf, 0xbf, 0xbf, 0xe2, 0x82]);
+      const res = [];
+      for (let cut = 0; cut <= b.length; cut++) {
+        const d = { pend: [] };
+        let s = '';
+        const put = (t, e) => { s += e ? `[${t}]` : t; };
+        decode(d, b.subarray(0, cut), put, false);
+        decode(d, b.subarray(cut), put, true);
+        res.push(s);
+      }
+      return res;
+    });
+    for (const s of parts) assert.equal(s, 'aé\u{1D11E}[\\u{7FFFFFFF}][\\xE2][\\x82]');
     await page.close();
   });
 });

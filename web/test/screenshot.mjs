@@ -16,7 +16,7 @@ try {
   await page.selectOption('#level', '1');
   await page.check('#steps');
   await page.click('#run');
-  await page.waitForFunction(() => !window.playground.running());
+  await page.waitForFunction(() => window.playground.ended() > 0);
   // The first step with a continuation waiting, or else the middle one.
   const n = await page.evaluate(() => window.playground.steps());
   let at = Math.ceil(n / 2);
