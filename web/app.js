@@ -586,6 +586,7 @@ window.playground = {
     start();
     waiters.push(ok);
   }),
+  program: () => program(),
   ready: () => ready,
   running: () => !!run,
   ended: () => ended,   // runs finished or stopped so far

@@ -199,6 +199,14 @@ describe('links and examples', () => {
     assert.equal(await again.inputValue('#maxsteps'), '77');
     await page.close();
     await again.close();
+    // Bytes the editor would change (it turns CR LF into LF) are kept as
+    // loaded, run as they are, and go into the next link unchanged.
+    const crlf = bytes('(a\r\nb)S');
+    const third = await open('#p=' + b64url(crlf));
+    assert.deepEqual(await third.evaluate(() => Array.from(window.playground.program())), crlf);
+    assert.equal(await third.isVisible('#rawnote'), true);
+    await third.click('#share');
+    assert.equal(new URL(await third.inputValue('#sharelink')).hash, '#p=' + b64url(crlf) + '&m=o&d=0&t=10');
   });
 
   test('the examples menu loads each example file byte for byte', async () => {
