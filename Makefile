@@ -8,7 +8,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test check sanitize fuzz clean
+.PHONY: all build run test check sanitize fuzz web webtest clean
 
 all: build
 
@@ -22,7 +22,7 @@ run: build
 check: build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-test: check sanitize fuzz
+test: check sanitize fuzz webtest
 
 # The interpreter deliberately leaves memory to the process exit at low
 # debug levels, so leak checks are for the fuzzer, which releases everything.
@@ -39,5 +39,21 @@ fuzz:
 	build-fuzz/fuzz_zorp -max_total_time=$(FUZZ_SECONDS) -timeout=10 -close_fd_mask=3 \
 	  -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus
 
+# The browser playground: the core compiled to WebAssembly with Debian's
+# emscripten into a static site in build-web/site; webtest runs it in
+# headless chromium against the native executable. Debian's emscripten
+# finds its Node modules through NODE_PATH when another node is first on
+# PATH.
+WEBENV = NODE_PATH=$${NODE_PATH:-/usr/share/nodejs}
+web:
+	$(WEBENV) emcmake cmake -S . -B build-web -DCMAKE_BUILD_TYPE=Release
+	$(WEBENV) cmake --build build-web -j $(JOBS)
+
+web/node_modules/.package-lock.json: web/package.json web/package-lock.json
+	cd web && npm ci --no-audit --no-fund
+
+webtest: build web web/node_modules/.package-lock.json
+	ZORP_BIN=$(CURDIR)/$(BUILD)/zorp ZORP_SITE=$(CURDIR)/build-web/site node --test web/test/
+
 clean:
-	rm -rf $(BUILD) build-san build-fuzz
+	rm -rf $(BUILD) build-san build-fuzz build-web

@@ -1,7 +1,8 @@
 // libFuzzer target: the first byte of an input picks the debug level (its
 // value modulo 8, so the digits 0 to 7 name their own level), the rest is the
-// program. Fatal errors jump back here instead of ending the process, and
-// every element is released before the next input.
+// program, run by the embedding driver (runprogram): fatal errors return to
+// it instead of ending the process, and it releases every element before the
+// next input.
 //
 // Levels 3 and 4 are also checked against level 5, which writes the same
 // bytes on both streams but walks every value in full (no remembered texts,
@@ -24,28 +25,8 @@ static Outcome runonce(const uint8_t *data, size_t size, int level) {
   size_t olen = 0, elen = 0;
   FILE *o = open_memstream(&obuf, &olen), *e = open_memstream(&ebuf, &elen);
   if (!o || !e) std::abort();
-  outf = o;
-  errf = e;
-  debuglevel = level;
-  lang = underload;
   fuel = 20000;
-  FILE *f = size ? fmemopen(const_cast<uint8_t *>(data), size, "rb") : fopen("/dev/null", "rb");
-  if (!f) std::abort();
-  std::jmp_buf jb;
-  bailout = &jb;
-  volatile int status = 0;
-  if (int jumped = setjmp(jb)) {
-    status = jumped - 256;
-  } else {
-    readprogram(f, "input");
-    status = evaluate();
-    flushout();
-  }
-  bailout = nullptr;
-  fclose(f);
-  resetstore();
-  outf = stdout;
-  errf = stderr;
+  int status = runprogram(data, size, underload, level, o, e);
   fclose(o);
   fclose(e);
   Outcome r{std::string(obuf, olen), std::string(ebuf, elen), status};

@@ -274,6 +274,18 @@ void uniputc(int32_t c, FILE *f) {
 
 void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackdir); }
 
+void resetserializer() {
+  std::free(arena);
+  arena = nullptr;
+  arenacap = 0;
+  std::free(memos);
+  memos = nullptr;
+  memocap = nmemo = 0;
+  std::free(work);
+  work = nullptr;
+  nwork = capwork = 0;
+}
+
 // The walk, in builds for the levels: PLAIN for levels 0 to 4, where no
 // count is shown or checked, and one that tests the level for each of
 // those. FREE (levels 0 to 4 only) also releases the value as it is written:

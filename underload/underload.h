@@ -24,7 +24,7 @@ typedef uint_fast8_t fint;
 //   walk is inside the element's inner list): the address of that inner
 //   list, with `inner` pointing back to where the walk returns; both are
 //   put back before the walk leaves the element.
-typedef struct tag_el {
+typedef struct alignas(8) tag_el {
   int32_t val;       // code point (>= 0) or a VAL_ kind (< 0)
   size_t refcount;
   struct tag_el *next;   // rest of the list; for a stack element, the one beneath
@@ -209,5 +209,18 @@ void serialize_underload(el *e, FILE *f, fint stackdir);
 // (e, f, 0) would, and releases it as checkfree would, in the same walk.
 void serialize_release(el *e, FILE *f);
 void uniputc(int32_t c, FILE *f);
+// Gives back the serializer's buffers (for an embedding driver); not while
+// a walk is under way.
+void resetserializer();
+
+// embed.cpp: the run driver for embedding (the fuzz target, the browser
+// build). Runs the program in prog[0, len) in language `mode` at debug
+// level `level`, with the program's output going to `out` and the
+// diagnostics to `err`, and returns the exit status the command-line
+// interpreter would end with on the same program. A fatal error returns
+// here rather than ending the process. Everything the run allocated is
+// given back, and outf and errf point at stdout and stderr again, before
+// it returns; `stephook` is used as the caller left it.
+int runprogram(const void *prog, size_t len, lang_t mode, int level, FILE *out, FILE *err);
 
 #endif

@@ -1,0 +1,76 @@
+// The embedding driver (runprogram) against the real executable: the same
+// program at the same level gives the same bytes on both streams and the
+// same status, run after run in one process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "harness.h"
+#include "underload.h"
+
+static Result embedded(const std::string &prog, lang_t mode, int level, FILE *out = nullptr) {
+  char *obuf = nullptr, *ebuf = nullptr;
+  size_t olen = 0, elen = 0;
+  FILE *o = open_memstream(&obuf, &olen), *e = open_memstream(&ebuf, &elen);
+  Result r;
+  r.status = runprogram(prog.data(), prog.size(), mode, level, out ? out : o, e);
+  fclose(o);
+  fclose(e);
+  r.out.assign(obuf, olen);
+  r.err.assign(ebuf, elen);
+  std::free(obuf);
+  std::free(ebuf);
+  return r;
+}
+
+// Programs that end in each way a run can end: normally, with each fatal
+// error (some in the middle of printing or of a trace), with an unknown
+// command, and with values left on the stack.
+static const char *const progs[] = {
+    "(Hello, world!)S",
+    "(Hello)S\n",
+    "(x)(:*:S( )S):::***^!",
+    "(:aSS):aSS",
+    "(a)(b)~S:S!*a:^S",
+    "(\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80)S(\xf8\x88\x80\x80\x80\xfd\xbf\xbf\xbf\xbf\xbf)S",
+    "(x))S",
+    "((x)S",
+    "(ok)S(\xff)",
+    "(ok)S(\xc3x)",
+    "(\xc0\x80)",
+    "(left)(on)",
+    "",
+    "!", ":", "~", "(x)~", "a", "S", "*", "(x)*", "^",
+    "(x)(y)S b",
+    "((a)(b)*)(c)*:(d)~*^S:SS",
+    "(()a(x)*S):^",
+};
+
+TEST(Embed, SameBytesAsTheExecutable) {
+  for (const char *p : progs) {
+    std::string prog = p;
+    for (int level = 0; level <= 7; level++) {
+      for (lang_t mode : {underload, underlambda}) {
+        if (mode == underlambda && level != 3) continue;
+        Invocation inv;
+        inv.args = {mode == underload ? "-o" : "-a", "-d" + std::to_string(level)};
+        inv.in = prog;
+        Result want = run(inv), got = embedded(prog, mode, level);
+        EXPECT_EQ(got.out, want.out) << "level " << level << " program " << prog;
+        EXPECT_EQ(got.err, want.err) << "level " << level << " program " << prog;
+        EXPECT_EQ(got.status, want.status) << "level " << level << " program " << prog;
+      }
+    }
+  }
+}
+
+// Output that cannot be written fails the run as in the executable.
+TEST(Embed, WriteFailure) {
+  FILE *full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  Result r = embedded("(hi)S(never)", underload, 0, full);
+  std::fclose(full);
+  EXPECT_EQ(r.err, "Error: Could not write to standard output: No space left on device\n");
+  EXPECT_EQ(r.status, 1);
+}

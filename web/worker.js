@@ -1,0 +1,115 @@
+// The interpreter in a Web Worker, so that a program that never ends never
+// holds up the page: the page ends it with terminate(). Messages:
+//   in:  {type: 'run', program: Uint8Array, mode: 'o'|'a', level: 0..7,
+//         steps: boolean, maxSteps: number}
+//   out: {type: 'ready'} once, then per run {type: 'out'|'err', bytes},
+//        {type: 'steps', steps: [{n, stack: [...], rest, conts: [...], cut}]}
+//        and last {type: 'done', status, steps, stepsCapped, error}.
+// Output bytes are passed on exactly as the core wrote them; each chunk is
+// posted as soon as the core flushes it, so what a stopped run printed is
+// already with the page.
+'use strict';
+importScripts('zorp.js');
+
+let zorp = null;     // the module, once loaded
+let waiting = [];    // runs asked for before that
+let errtail = null;  // the end of this run's standard error, for `error`
+
+// Recorded steps go in batches, at least every BATCH_MS while steps are
+// being recorded, and all of them before 'done'.
+const BATCH = 256, BATCH_MS = 50;
+let batch = [], step = null, lastpost = 0;
+
+function flushsteps() {
+  if (batch.length) postMessage({ type: 'steps', steps: batch });
+  batch = [];
+  lastpost = performance.now();
+}
+
+const hooks = {
+  zorpWrite(fd, bytes) {
+    if (fd === 2) {
+      const t = new Uint8Array(errtail.length + bytes.length);
+      t.set(errtail);
+      t.set(bytes, errtail.length);
+      errtail = t.length > 4096 ? t.slice(t.length - 4096) : t;
+    }
+    postMessage({ type: fd === 2 ? 'err' : 'out', bytes }, [bytes.buffer]);
+  },
+  zorpStep(n) { step = { n, stack: [], rest: null, conts: [], cut: false }; },
+  zorpText(kind, bytes, cut) {
+    if (kind === 0) step.stack.push(bytes);
+    else if (kind === 1) step.rest = bytes;
+    else step.conts.push(bytes);
+    if (cut) step.cut = true;
+  },
+  zorpEndStep() {
+    batch.push(step);
+    step = null;
+    if (batch.length >= BATCH || performance.now() - lastpost >= BATCH_MS) flushsteps();
+  },
+};
+
+// A module that cannot be loaded is reported as an error of the worker.
+function load() {
+  return createZorp(Object.assign({}, hooks)).then((m) => { zorp = m; },
+    (e) => { setTimeout(() => { throw e; }); return new Promise(() => {}); });
+}
+
+// The last line of standard error: the message of a failed run.
+function lastline() {
+  let end = errtail.length;
+  if (end && errtail[end - 1] === 10) end--;
+  let start = end;
+  while (start > 0 && errtail[start - 1] !== 10) start--;
+  return start < end ? new TextDecoder().decode(errtail.subarray(start, end)) : null;
+}
+
+function run(m) {
+  const prog = m.program instanceof Uint8Array ? m.program : new Uint8Array(m.program || []);
+  const level = Math.max(0, Math.min(7, m.level | 0));
+  const max = Math.max(0, Math.floor(Number(m.maxSteps) || 0));
+  errtail = new Uint8Array(0);
+  batch = [];
+  lastpost = performance.now();
+  let status, error = null;
+  const p = zorp._malloc(prog.length || 1);
+  try {
+    zorp.HEAPU8.set(prog, p);
+    status = zorp._zorp_run(p, prog.length, m.mode === 'a' ? 2 : 1, level, m.steps ? 1 : 0, max);
+    if (status < 0) error = 'The interpreter could not set up its streams';
+    else if (status !== 0) error = lastline();
+  } catch (e) {
+    // A trap inside the module leaves it unusable: the next run loads a
+    // fresh one.
+    status = 1;
+    error = 'The interpreter failed: ' + (e && e.message ? e.message : String(e));
+    zorp = null;
+  }
+  if (zorp) zorp._free(p);
+  flushsteps();
+  const steps = zorp ? zorp._zorp_steps() : 0;
+  const capped = zorp ? !!zorp._zorp_capped() : false;
+  postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, error });
+}
+
+function next() {
+  while (waiting.length) {
+    if (!zorp) {
+      load().then(next);
+      return;
+    }
+    run(waiting.shift());
+  }
+}
+
+onmessage = (e) => {
+  if (!e.data || e.data.type !== 'run') return;
+  waiting.push(e.data);
+  if (zorp) next();
+};
+
+load().then(() => {
+  postMessage({ type: 'ready' });
+  next();
+});
