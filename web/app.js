@@ -265,6 +265,7 @@ function drawstep() {
   $('stepno').textContent = n ? `Step ${(s.n || steps.cur).toLocaleString('en')} of ${n.toLocaleString('en')}` +
     (err ? ' (error here)' : '') : 'No steps';
   $('stepview').classList.toggle('errstep', !!err);
+  $('stepcut').hidden = !(s && s.cut);
   $('stepnote').textContent = steps.note || (run ? 'recording…' : '');
   const st = $('stack'), rest = $('rest'), conts = $('conts');
   if (!s) {
@@ -370,8 +371,9 @@ function endrun(m, fail) {
   if (r.rec) {
     const got = steps.list.length;
     if (m && m.stepsCapped) {
-      steps.note = `Only the first ${plural(r.max, 'step')} are recorded (the cap)` +
-        (m.steps ? ` of ${plural(m.steps, 'step')} run` : '') + '; raise "up to" to see more.';
+      steps.note = `Only the first ${got.toLocaleString('en')}` +
+        (m.steps > got ? ` of ${plural(m.steps, 'step')}` : ' steps') + ' are recorded ' +
+        (got >= r.max ? `(the cap); raise "up to" to see more.` : '(the recorded texts reached their size limit).');
     } else if (m && m.status && !got) {
       steps.note = 'No step ran: the program failed before it started.';
     } else if (m) {

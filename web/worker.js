@@ -18,7 +18,7 @@ let errtail = null;  // the end of this run's standard error, for `error`
 // Recorded steps go in batches, at least every BATCH_MS while steps are
 // being recorded, and all of them before 'done'.
 const BATCH = 256, BATCH_MS = 50;
-let batch = [], step = null, lastpost = 0;
+let batch = [], step = null, lastpost = 0, cap = 0;
 
 function flushsteps() {
   if (batch.length) postMessage({ type: 'steps', steps: batch });
@@ -45,8 +45,11 @@ const hooks = {
   },
   zorpEndStep() {
     batch.push(step);
+    // After the last step the cap allows no hook runs again: send it now,
+    // or a run that never ends would never show its steps.
+    const last = step.n >= cap;
     step = null;
-    if (batch.length >= BATCH || performance.now() - lastpost >= BATCH_MS) flushsteps();
+    if (last || batch.length >= BATCH || performance.now() - lastpost >= BATCH_MS) flushsteps();
   },
 };
 
@@ -69,6 +72,7 @@ function run(m) {
   const prog = m.program instanceof Uint8Array ? m.program : new Uint8Array(m.program || []);
   const level = Math.max(0, Math.min(7, m.level | 0));
   const max = Math.max(0, Math.floor(Number(m.maxSteps) || 0));
+  cap = max;
   errtail = new Uint8Array(0);
   batch = [];
   lastpost = performance.now();

@@ -257,7 +257,9 @@ describe('step view', () => {
 
   test('shows waiting continuations, marks the step that failed, and states the cap', async () => {
     const page = await open();
-    let r = await run(page, '(a)(S)^(b)S!', { steps: true });
+    // The "^" runs a value still held by the stack, so what follows it waits
+    // as a continuation; the last "!" fails.
+    let r = await run(page, '(a)(S):^!(b)S!', { steps: true });
     assert.equal(r.status, 1);
     const n = await page.evaluate(() => window.playground.steps());
     let seen = null;
@@ -266,7 +268,7 @@ describe('step view', () => {
       const s = await stepdom(page);
       if (s.rest === 'S' && s.conts.length) seen = s;
     }
-    assert.deepEqual(seen && { stack: seen.stack, conts: seen.conts }, { stack: ['a'], conts: ['(b)S!'] });
+    assert.deepEqual(seen && { stack: seen.stack, conts: seen.conts }, { stack: ['a', 'S'], conts: ['!(b)S!'] });
     await page.click('#last');
     assert.match((await stepdom(page)).no, new RegExp(`^Step ${n} of ${n} \\(error here\\)$`));
     assert.match(await page.textContent('#rest'), /failed on this step/);
@@ -281,7 +283,7 @@ describe('step view', () => {
     r = await run(page, '(x)!'.repeat(30), { steps: true, max: 20 });
     assert.equal(r.status, 0);
     assert.equal(await page.evaluate(() => window.playground.steps()), 20);
-    assert.match(await page.textContent('#stepnote'), /^Only the first 20 steps are recorded \(the cap\)/);
+    assert.match(await page.textContent('#stepnote'), /^Only the first 20 of \d+ steps are recorded \(the cap\)/);
     await page.close();
   });
 });
