@@ -12,8 +12,7 @@ try {
   const page = await br.newPage({ viewport: { width: 1200, height: 900 }, deviceScaleFactor: 1 });
   await page.goto(srv.url + 'index.html');
   await page.waitForFunction(() => window.playground && window.playground.ready());
-  await page.fill('#program', '(world!)(Hello, )a(S)*^(\n)S(:aSS):aSS');
-  await page.selectOption('#level', '1');
+  await page.fill('#program', '(world!)(Hello, )a(S)*:^!S');
   await page.check('#steps');
   await page.click('#run');
   await page.waitForFunction(() => window.playground.ended() > 0);
