@@ -53,7 +53,7 @@ web/node_modules/.package-lock.json: web/package.json web/package-lock.json
 	cd web && npm ci --no-audit --no-fund
 
 webtest: build web web/node_modules/.package-lock.json
-	ZORP_BIN=$(CURDIR)/$(BUILD)/zorp ZORP_SITE=$(CURDIR)/build-web/site node --test web/test/
+	ZORP_BIN=$(CURDIR)/$(BUILD)/zorp ZORP_SITE=$(CURDIR)/build-web/site node --test web/test/*.test.mjs
 
 clean:
 	rm -rf $(BUILD) build-san build-fuzz build-web

@@ -21,6 +21,7 @@ EM_JS(void, js_text, (int kind, const char *p, int n, int cut), {
   Module.zorpText(kind, HEAPU8.slice(p, p + n), cut);
 });
 EM_JS(void, js_endstep, (), { Module.zorpEndStep(); });
+EM_JS(void, js_stopped, (), { Module.zorpStopped(); });
 
 static ssize_t tojs(void *fd, const char *p, size_t n) {
   if (n)  // musl's fflush ends with a write of nothing
@@ -100,6 +101,7 @@ static void recordstep() {
   if (capped) return;
   if (nsteps > maxsteps || sent >= BUDGET) {
     capped = true;
+    if (sent >= BUDGET) js_stopped();
     return;
   }
   js_step(nsteps);

@@ -51,6 +51,8 @@ const hooks = {
     step = null;
     if (last || batch.length >= BATCH || performance.now() - lastpost >= BATCH_MS) flushsteps();
   },
+  // Recording has stopped before the cap (its byte budget is spent).
+  zorpStopped() { flushsteps(); },
 };
 
 // A module that cannot be loaded is reported as an error of the worker.
