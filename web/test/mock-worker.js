@@ -110,5 +110,7 @@ function run(m) {
   }
 }
 
-onmessage = (e) => { if (e.data.type === 'run') run(e.data); };
-postMessage({ type: 'ready' });
+if (typeof importScripts === 'function') {   // in a worker, not when node loads the file
+  onmessage = (e) => { if (e.data.type === 'run') run(e.data); };
+  postMessage({ type: 'ready' });
+}

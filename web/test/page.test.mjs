@@ -45,21 +45,25 @@ const bytes = (s) => Array.from(Buffer.from(s, 'utf8'));
 const b64url = (b) => Buffer.from(b).toString('base64url');
 
 describe('run and stop', () => {
+  // The second program prints a byte at a time, for ever: its output must
+  // not keep the page too busy to take the click.
   test('Stop ends «(:^):^» within a second and the page still answers', async () => {
     const page = await open();
-    await page.fill('#program', '(:^):^');
-    await page.click('#run');
-    await page.waitForFunction(() => window.playground.running());
-    await page.waitForTimeout(300);
-    const t0 = Date.now();
-    await page.click('#stop');
-    await page.waitForFunction(() => !window.playground.running(), null, { timeout: 1000 });
-    assert.ok(Date.now() - t0 < 1000, `stopped after ${Date.now() - t0} ms`);
-    assert.match(await page.textContent('#status'), /^Stopped\./);
-    await page.waitForFunction(() => window.playground.ready());
-    // Chromium reports a terminated worker closed a second or two late.
-    for (let i = 0; i < 100 && page.workers().length > 1; i++) await page.waitForTimeout(50);
-    assert.equal(page.workers().length, 1, 'the stopped worker is gone');
+    for (const prog of ['(:^):^', '(x)(:S:^):^']) {
+      await page.fill('#program', prog);
+      await page.click('#run');
+      await page.waitForFunction(() => window.playground.running());
+      await page.waitForTimeout(500);
+      const t0 = Date.now();
+      await page.click('#stop');
+      await page.waitForFunction(() => !window.playground.running(), null, { timeout: 1000 });
+      assert.ok(Date.now() - t0 < 1000, `${prog} stopped after ${Date.now() - t0} ms`);
+      assert.match(await page.textContent('#status'), /^Stopped\./);
+      await page.waitForFunction(() => window.playground.ready());
+      // Chromium reports a terminated worker closed a second or two late.
+      for (let i = 0; i < 100 && page.workers().length > 1; i++) await page.waitForTimeout(50);
+      assert.equal(page.workers().length, 1, 'the stopped worker is gone');
+    }
     const r = await run(page, '(ok)S');
     assert.deepEqual(r, { out: bytes('ok'), err: [], status: 0 });
     await page.close();
