@@ -8,6 +8,7 @@
 const CAP = 1 << 20;        // bytes of each stream shown in its pane
 const KEEP = 256 << 20;     // bytes of each stream kept for the download
 const BOXCAP = 4096;        // bytes of one value shown in the step view
+const BOXES = 200;          // values of one stack shown in the step view
 const $ = (id) => document.getElementById(id);
 const enc = new TextEncoder();
 
@@ -235,9 +236,20 @@ function gostep(i) {
   drawstep();
 }
 
-function boxes(ol, empty, vals, label) {
+// Draws values as boxes, at most BOXES of them: the last ones (the top of
+// the stack) when `top`, else the first ones (the next continuations).
+function boxes(ol, empty, vals, label, top) {
   ol.textContent = '';
-  vals.forEach((v, i) => {
+  const n = vals.length, k = Math.min(n, BOXES), from = top ? n - k : 0;
+  const more = () => {
+    const li = document.createElement('li');
+    li.className = 'box more';
+    li.textContent = `… ${plural(n - k, 'more value')} ${top ? 'below' : 'after these'}`;
+    ol.append(li);
+  };
+  if (top && n > k) more();
+  for (let i = from; i < from + k; i++) {
+    const v = vals[i];
     const li = document.createElement('li');
     li.className = 'box';
     const tag = document.createElement('span');
@@ -248,8 +260,9 @@ function boxes(ol, empty, vals, label) {
     if (!v.length) code.classList.add('emptyval');
     li.append(tag, code);
     ol.append(li);
-  });
-  empty.hidden = vals.length > 0;
+  }
+  if (!top && n > k) more();
+  empty.hidden = n > 0;
 }
 
 function drawstep() {
@@ -274,7 +287,7 @@ function drawstep() {
     return;
   }
   const h = s.stack.length;
-  boxes(st, $('stackempty'), s.stack, (i) => i === h - 1 ? 'top' : i === 0 ? 'bottom' : String(i + 1));
+  boxes(st, $('stackempty'), s.stack, (i) => i === h - 1 ? 'top' : i === 0 ? 'bottom' : String(i + 1), true);
   rest.textContent = '';
   fill(rest, s.rest, BOXCAP);
   if (err) {
@@ -283,7 +296,7 @@ function drawstep() {
     m.textContent = '◀ the run failed on this step';
     rest.prepend(m);
   }
-  boxes(conts, $('contsempty'), s.conts, (i) => String(i + 1));
+  boxes(conts, $('contsempty'), s.conts, (i) => String(i + 1), false);
 }
 
 // ---------------------------------------------------------------------------

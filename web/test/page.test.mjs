@@ -288,6 +288,13 @@ describe('step view', () => {
     assert.equal(r.status, 0);
     assert.equal(await page.evaluate(() => window.playground.steps()), 20);
     assert.match(await page.textContent('#stepnote'), /^Only the first 20 of \d+ steps are recorded \(the cap\)/);
+
+    // A tall stack: its top 200 values are drawn, and the rest counted.
+    r = await run(page, Array.from({ length: 250 }, (_, i) => `(${i + 1})`).join(''), { steps: true, max: 5000 });
+    await page.click('#last');
+    const tall = await page.$$eval('#stack .box code', (cs) => cs.map((c) => c.textContent));
+    assert.deepEqual([tall.length, tall[0], tall[199]], [200, '50', '249']);
+    assert.equal(await page.textContent('#stack .more'), '… 49 more values below');
     await page.close();
   });
 });
