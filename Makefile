@@ -1,9 +1,10 @@
 # Convenience targets over CMake.
 #   make run     build, then run the hello-world example
 #   make test    every test: the suite on a Release build, the suite again
-#                under AddressSanitizer and UndefinedBehaviorSanitizer, and
-#                a bounded fuzzing run
+#                under AddressSanitizer and UndefinedBehaviorSanitizer, a
+#                bounded fuzzing run, and the browser test (webtest)
 #   make check   the suite on the Release build only (quick)
+#   make web     the browser playground, a static site in build-web/site
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60

@@ -76,14 +76,16 @@ await page.evaluate(() => window.bench.start());
 console.log('program     | native ms | wasm ms | wasm/native | output bytes | output messages');
 for (const f of process.argv.slice(2)) {
   const prog = readFileSync(f), nat = [], web = [];
+  const want = spawnSync(zorp, ['-o', f], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 30 });
   let info;
   for (let i = 0; i < repeat; i++) {
+    // The native output goes to /dev/null; the worker's is counted by the page.
     const t0 = process.hrtime.bigint();
-    const r = spawnSync(zorp, ['-o', f], { stdio: ['ignore', 'pipe', 'ignore'], maxBuffer: 1 << 30 });
+    spawnSync(zorp, ['-o', f], { stdio: 'ignore' });
     nat.push(Number(process.hrtime.bigint() - t0) / 1e6);
     info = await page.evaluate((p) => window.bench.run(p), prog.toString('base64'));
     web.push(info.ms);
-    if (info.out !== r.stdout.length || info.status !== r.status) throw new Error(`${f}: the two builds differ`);
+    if (info.out !== want.stdout.length || info.status !== want.status) throw new Error(`${f}: the two builds differ`);
   }
   const a = median(nat), b = median(web);
   console.log(`${basename(f, '.ul').padEnd(11)} | ${a.toFixed(0).padStart(9)} | ${b.toFixed(0).padStart(7)} | ${(b / a).toFixed(2).padStart(11)} | ${String(info.out).padStart(12)} | ${info.msgs}`);
