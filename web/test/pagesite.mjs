@@ -57,9 +57,19 @@ export function serve(dir) {
   }));
 }
 
+// The system's chromium ($CHROMIUM, or chromium on PATH), never a
+// downloaded one.
+function chromiumpath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const d of (process.env.PATH || '').split(':')) {
+    if (d && existsSync(join(d, 'chromium'))) return join(d, 'chromium');
+  }
+  throw new Error('no chromium on PATH (apt-get install chromium, or set CHROMIUM)');
+}
+
 export function browser() {
   return chromium.launch({
-    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    executablePath: chromiumpath(),
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
 }
