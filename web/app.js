@@ -35,9 +35,12 @@ function hidden(c) {
 
 function esc(c) { return c < 0x80 ? '\\x' + hex(c, 2) : '\\u{' + hex(c, 1) + '}'; }
 
+const utf8 = new TextDecoder();
+
 // Decodes bytes, prefixed by any incomplete sequence left in d.pend by the
 // previous chunk, calling put(text, isEscape) for each run. Unless final, an
-// incomplete sequence at the end is kept in d.pend for the next chunk.
+// incomplete sequence at the end is kept in d.pend for the next chunk. A run
+// of displayable characters is plain UTF-8, so the platform decodes it.
 function decode(d, bytes, put, final) {
   let b = bytes;
   if (d.pend.length) {
@@ -46,31 +49,29 @@ function decode(d, bytes, put, final) {
     b.set(bytes, d.pend.length);
     d.pend = [];
   }
-  let text = '';
-  const flush = () => { if (text) { put(text, false); text = ''; } };
-  const bad = (byte) => { flush(); put('\\x' + hex(byte, 2), true); };
   const n = b.length;
-  let i = 0;
+  let i = 0, run = 0;
+  const flush = () => { if (run < i) put(utf8.decode(b.subarray(run, i)), false); };
+  const escape = (s, len) => { flush(); put(s, true); i += len; run = i; };
   while (i < n) {
     const c0 = b[i];
     if (c0 < 0x80) {
-      if (hidden(c0)) { flush(); put(esc(c0), true); } else text += String.fromCharCode(c0);
-      i++;
+      if (hidden(c0)) escape(esc(c0), 1); else i++;
       continue;
     }
     const k = c0 >= 0xfc ? (c0 >= 0xfe ? -1 : 5) : c0 >= 0xf8 ? 4 : c0 >= 0xf0 ? 3 :
       c0 >= 0xe0 ? 2 : c0 >= 0xc0 ? 1 : -1;
-    if (k < 0) { bad(c0); i++; continue; }
+    if (k < 0) { escape('\\x' + hex(c0, 2), 1); continue; }
     let c = c0 & (0x3f >> k), j = 1;
     for (; j <= k && i + j < n && (b[i + j] & 0xc0) === 0x80; j++) c = c * 64 + (b[i + j] & 0x3f);
     if (j <= k) {
-      if (i + j === n && !final) { d.pend = Array.from(b.subarray(i)); break; }
-      bad(c0); i++; continue;   // a cut sequence: show the lead, look again after it
+      if (i + j === n && !final) { flush(); d.pend = Array.from(b.subarray(i)); return; }
+      escape('\\x' + hex(c0, 2), 1);   // a cut sequence: show the lead, look again after it
+      continue;
     }
-    if (c < MINCP[k]) { for (let m = 0; m <= k; m++) bad(b[i + m]); }
-    else if (hidden(c)) { flush(); put(esc(c), true); }
-    else text += String.fromCodePoint(c);
-    i += k + 1;
+    if (c < MINCP[k]) { for (let m = 0; m <= k; m++) escape('\\x' + hex(b[i], 2), 1); }
+    else if (hidden(c)) escape(esc(c), k + 1);
+    else i += k + 1;
   }
   flush();
 }
