@@ -9,18 +9,23 @@
 #include "harness.h"
 #include "underload.h"
 
+// Both streams go to temporary files (every platform has them) and are
+// read back.
+static std::string slurp(FILE *f) {
+  std::string s;
+  char buf[4096];
+  std::rewind(f);
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
 static Result embedded(const std::string &prog, lang_t mode, int level, FILE *out = nullptr) {
-  char *obuf = nullptr, *ebuf = nullptr;
-  size_t olen = 0, elen = 0;
-  FILE *o = open_memstream(&obuf, &olen), *e = open_memstream(&ebuf, &elen);
+  FILE *o = std::tmpfile(), *e = std::tmpfile();
   Result r;
   r.status = runprogram(prog.data(), prog.size(), mode, level, out ? out : o, e);
-  fclose(o);
-  fclose(e);
-  r.out.assign(obuf, olen);
-  r.err.assign(ebuf, elen);
-  std::free(obuf);
-  std::free(ebuf);
+  r.out = slurp(o);
+  r.err = slurp(e);
   return r;
 }
 
@@ -67,6 +72,7 @@ TEST(Embed, SameBytesAsTheExecutable) {
 
 // Output that cannot be written fails the run as in the executable.
 TEST(Embed, WriteFailure) {
+  SKIP_IF(nodevfull());
   FILE *full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
   Result r = embedded("(hi)S(never)", underload, 0, full);

@@ -20,8 +20,17 @@ struct Invocation {
   std::string stdoutpath;         // when set, standard output goes here
   bool closestdout = false;       // start with standard output closed
   bool mergeerr = false;          // standard error into standard output, as 2>&1
-  long vmlimit = 0;               // address-space limit in bytes (0: none)
+  long long vmlimit = 0;          // address-space limit in bytes (0: none)
 };
+
+// Why the platform cannot run what a test needs, or null where it can: an
+// address-space limit on the interpreter, a device that is always full.
+const char *novmlimit();
+const char *nodevfull();
+#define SKIP_IF(why)                                        \
+  do {                                                  \
+    if (const char *why_ = (why)) GTEST_SKIP() << why_; \
+  } while (0)
 
 Result run(const Invocation &r);
 

@@ -20,19 +20,20 @@ typedef uint_fast8_t fint;
 //   value stands at 0 until it gets a holder or is released);
 // - being released: 0 while waiting to go, then 1 from the moment its
 //   release starts (the mark that the "[free] " line shows);
-// - threaded by a serializer walk (below level 5 only, and only while the
-//   walk is inside the element's inner list): the address of that inner
-//   list, with `inner` pointing back to where the walk returns; both are
-//   put back before the walk leaves the element.
+// - threaded by a serializer walk (only where counts are neither shown nor
+//   checked, and only while the walk is inside the element's inner list):
+//   the address of that inner list (see keepinner in serialize.cpp), with
+//   `inner` pointing back to where the walk returns; both are put back
+//   before the walk leaves the element.
+//
+// The serializer keeps a kind in the low three bits of an element's address,
+// so elements are 8-byte aligned even where pointers are 4 bytes.
 typedef struct alignas(8) tag_el {
   int32_t val;       // code point (>= 0) or a VAL_ kind (< 0)
   size_t refcount;
   struct tag_el *next;   // rest of the list; for a stack element, the one beneath
   struct tag_el *inner;  // contained list (null for a character)
 } el;
-
-// Stack entries of the serializer keep a kind in the low bits of an address.
-static_assert(alignof(el) >= 8, "elements must be 8-byte aligned");
 
 enum : int32_t {
   VAL_LAZYCAT = -1,  // reads as inner's text, then continues at next
