@@ -20,6 +20,30 @@ let errtail = null;  // the end of this run's standard error, for `error`
 const BATCH = 256, BATCH_MS = 50;
 let batch = [], step = null, lastpost = 0, cap = 0;
 
+const OUT_BYTES = 1 << 16, OUT_MS = 20;
+let pend = { out: [], err: [], n: 0, t: 0 };
+
+function joined(chunks) {
+  if (chunks.length === 1) return chunks[0];
+  let n = 0;
+  for (const c of chunks) n += c.length;
+  const r = new Uint8Array(n);
+  n = 0;
+  for (const c of chunks) { r.set(c, n); n += c.length; }
+  return r;
+}
+
+function flushout() {
+  for (const type of ['out', 'err']) {
+    if (!pend[type].length) continue;
+    const bytes = joined(pend[type]);
+    postMessage({ type, bytes }, [bytes.buffer]);
+    pend[type] = [];
+  }
+  pend.n = 0;
+  pend.t = performance.now();
+}
+
 function flushsteps() {
   if (batch.length) postMessage({ type: 'steps', steps: batch });
   batch = [];
@@ -34,7 +58,13 @@ const hooks = {
       t.set(bytes, errtail.length);
       errtail = t.length > 4096 ? t.slice(t.length - 4096) : t;
     }
-    postMessage({ type: fd === 2 ? 'err' : 'out', bytes }, [bytes.buffer]);
+    // A program that prints a byte at a time flushes a byte at a time:
+    // small chunks are gathered and posted every OUT_MS at most, or the
+    // page would spend all its time taking messages.
+    const q = fd === 2 ? pend.err : pend.out;
+    q.push(bytes);
+    pend.n += bytes.length;
+    if (pend.n >= OUT_BYTES || performance.now() - pend.t >= OUT_MS) flushout();
   },
   zorpStep(n) { step = { n, stack: [], rest: null, conts: [], cut: false }; },
   zorpText(kind, bytes, cut) {
@@ -76,6 +106,7 @@ function run(m) {
   const max = Math.max(0, Math.floor(Number(m.maxSteps) || 0));
   cap = max;
   errtail = new Uint8Array(0);
+  pend = { out: [], err: [], n: 0, t: performance.now() };
   batch = [];
   lastpost = performance.now();
   let status, error = null;
@@ -93,6 +124,7 @@ function run(m) {
     zorp = null;
   }
   if (zorp) zorp._free(p);
+  flushout();
   flushsteps();
   const steps = zorp ? zorp._zorp_steps() : 0;
   const capped = zorp ? !!zorp._zorp_capped() : false;

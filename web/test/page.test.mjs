@@ -1,0 +1,300 @@
+// The page's own behaviour, driven in headless chromium like a person would:
+// Stop and the time limit, deep output and the display cap, share links, the
+// examples menu, escapes for what is not displayable, and the step view.
+// The byte-for-byte comparison with the native executable is compare.test.mjs.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { browser, mock, serve, sitedir } from './pagesite.mjs';
+
+let srv, br;
+before(async () => {
+  srv = await serve(sitedir());
+  br = await browser();
+});
+after(async () => {
+  await br?.close();
+  await srv?.close();
+});
+
+async function open(hash = '') {
+  const page = await br.newPage();
+  page.on('pageerror', (e) => { console.error('page error:', e); process.exitCode = 1; });
+  await page.goto(srv.url + 'index.html' + hash);
+  await page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+  return page;
+}
+
+// Types the program (bytes only if the editor can hold them), picks the
+// settings, runs, and waits for the end; resolves to what the page received.
+async function run(page, program, { mode = 'o', level = '0', steps = false, max } = {}) {
+  if (program !== undefined) await page.fill('#program', program);
+  await page.selectOption('#mode', mode);
+  await page.selectOption('#level', String(level));
+  await page.setChecked('#steps', steps);
+  if (max) await page.fill('#maxsteps', String(max));
+  const n = await page.evaluate(() => window.playground.ended());
+  await page.click('#run');
+  await page.waitForFunction((n) => window.playground.ended() > n, n, { timeout: 60000 });
+  return page.evaluate(() => {
+    const r = window.playground.result();
+    return { out: Array.from(r.out), err: Array.from(r.err), status: r.status };
+  });
+}
+
+const bytes = (s) => Array.from(Buffer.from(s, 'utf8'));
+const b64url = (b) => Buffer.from(b).toString('base64url');
+
+describe('run and stop', () => {
+  // The second program prints a byte at a time, for ever: its output must
+  // not keep the page too busy to take the click.
+  test('Stop ends «(:^):^» within a second and the page still answers', async () => {
+    const page = await open();
+    for (const prog of ['(:^):^', '(x)(:S:^):^']) {
+      await page.fill('#program', prog);
+      await page.click('#run');
+      await page.waitForFunction(() => window.playground.running());
+      await page.waitForTimeout(500);
+      const t0 = Date.now();
+      await page.click('#stop');
+      await page.waitForFunction(() => !window.playground.running(), null, { timeout: 1000 });
+      assert.ok(Date.now() - t0 < 1000, `${prog} stopped after ${Date.now() - t0} ms`);
+      assert.match(await page.textContent('#status'), /^Stopped\./);
+      await page.waitForFunction(() => window.playground.ready());
+      // Chromium reports a terminated worker closed a second or two late.
+      for (let i = 0; i < 100 && page.workers().length > 1; i++) await page.waitForTimeout(50);
+      assert.equal(page.workers().length, 1, 'the stopped worker is gone');
+    }
+    const r = await run(page, '(ok)S');
+    assert.deepEqual(r, { out: bytes('ok'), err: [], status: 0 });
+    await page.close();
+  });
+
+  test('the time limit ends a run with its own message; Ctrl+Enter runs', async () => {
+    const page = await open();
+    await page.fill('#limit', '0.5');
+    await page.fill('#program', '(:^):^');
+    await page.focus('#program');
+    await page.keyboard.press('Control+Enter');
+    await page.waitForFunction(() => window.playground.running());
+    await page.waitForFunction(() => !window.playground.running(), null, { timeout: 3000 });
+    assert.equal(await page.textContent('#status'), 'Stopped: the time limit of 0.5 s was reached.');
+    await page.fill('#program', '(x)S(y)');
+    await page.keyboard.press('Control+Enter');
+    await page.waitForFunction(() => !window.playground.running() && window.playground.result().status === 0);
+    assert.equal(await page.textContent('#out'), 'x');
+    await page.close();
+  });
+});
+
+describe('output', () => {
+  // One million with the WebAssembly core; the mock copies values, so it
+  // nests less deep.
+  const depth = mock ? 3000 : 1000000;
+
+  // Runs a program too long to type, with an output of n bytes that want(i)
+  // gives; returns what the page shows and offers for download.
+  async function big(page, prog, n, want) {
+    return page.evaluate(async ([prog, n, want]) => {
+      const w = new Function('i', 'return ' + want);
+      document.getElementById('program').value = prog;
+      document.getElementById('program').dispatchEvent(new Event('input'));
+      document.getElementById('run').click();
+      while (!window.playground.result() || window.playground.running()) await new Promise((ok) => setTimeout(ok, 50));
+      const res = window.playground.result(), o = res.out;
+      let good = o.length === n;
+      for (let i = 0; good && i < o.length; i++) good = o[i] === w(i);
+      const a = document.querySelector('#outtrunc a.download');
+      let dl = null;
+      if (a) {
+        const got = new Uint8Array(await (await fetch(a.href)).arrayBuffer());
+        dl = got.length === o.length && got.every((x, i) => x === o[i]);
+      }
+      const t = document.getElementById('outtrunc');
+      return {
+        good, status: res.status, err: res.err.length, dl,
+        shown: document.getElementById('out').textContent.length, note: t.hidden ? null : t.textContent,
+      };
+    }, [prog, n, want]);
+  }
+
+  test(`a value nested ${depth.toLocaleString('en')} deep prints`, async () => {
+    const page = await open();
+    const r = await big(page, '()' + 'a'.repeat(depth) + 'S', 2 * depth, `i < ${depth} ? 40 : 41`);
+    assert.deepEqual([r.status, r.err, r.good], [0, 0, true]);
+    await page.close();
+  });
+
+  test('output past the display cap is counted, marked truncated and downloadable', async () => {
+    const page = await open();
+    const n = 2 ** 21;   // (xy) doubled 20 times
+    const r = await big(page, '(xy)' + ':*'.repeat(20) + 'S', n, 'i % 2 ? 121 : 120');
+    assert.deepEqual([r.status, r.err, r.good], [0, 0, true]);
+    assert.equal(r.shown, 1 << 20);
+    assert.equal(r.note, 'truncated: showing the first 1,048,576 bytes of 2,097,152 bytes; download all 2,097,152 bytes');
+    assert.equal(r.dl, true, 'the download holds the exact bytes');
+    await page.close();
+  });
+
+  test('what is not displayable text is shown as an escape, and the bytes are kept', async () => {
+    // 0x7FFFFFFF (six bytes), 0x4000000 (six), 0x200000 (five), U+110000 (four,
+    // past Unicode), a surrogate, a tab, a control character, é and a newline.
+    const chars = [0x7fffffff, 0x4000000, 0x200000, 0x110000, 0xd800, 9, 1, 0xe9, 10];
+    const utf = (c) => {
+      if (c < 0x80) return [c];
+      const k = c < 0x800 ? 1 : c < 0x10000 ? 2 : c < 0x200000 ? 3 : c < 0x4000000 ? 4 : 5;
+      const r = [[0, 0xc0, 0xe0, 0xf0, 0xf8, 0xfc][k] + Math.floor(c / 2 ** (6 * k))];
+      for (let j = k - 1; j >= 0; j--) r.push(0x80 + (Math.floor(c / 2 ** (6 * j)) & 0x3f));
+      return r;
+    };
+    const value = chars.flatMap(utf);
+    const prog = [...bytes('('), ...value, ...bytes(')S')];
+    const page = await open('#p=' + b64url(prog) + '&m=o&d=0&t=10');
+    assert.equal(await page.isVisible('#rawnote'), true, 'the editor cannot hold these bytes as text');
+    const r = await run(page);
+    assert.deepEqual(r, { out: value, err: [], status: 0 });
+    const shown = await page.$$eval('#out > *, #out', (els) => [
+      els[0].textContent, Array.from(els[0].querySelectorAll('.esc'), (e) => e.textContent)]);
+    assert.equal(shown[0], '\\u{7FFFFFFF}\\u{4000000}\\u{200000}\\u{110000}\\u{D800}\t\\x01é\n');
+    assert.deepEqual(shown[1], ['\\u{7FFFFFFF}', '\\u{4000000}', '\\u{200000}', '\\u{110000}', '\\u{D800}', '\\x01']);
+    await page.close();
+  });
+  test('a character split between two chunks shows as the whole character', async () => {
+    const page = await open();
+    const parts = await page.evaluate(() => {
+      // é, U+1D11E, 0x7FFFFFFF, then a lead byte cut off by the end.
+      const b = new Uint8Array([0x61, 0xc3, 0xa9, 0xf0, 0x9d, 0x84, 0x9e, 0xfd, 0xbf, 0xbf, 0xbf, 0xbf, 0xbf, 0xe2, 0x82]);
+      const res = [];
+      for (let cut = 0; cut <= b.length; cut++) {
+        const d = { pend: [] };
+        let s = '';
+        const put = (t, e) => { s += e ? `[${t}]` : t; };
+        decode(d, b.subarray(0, cut), put, false);
+        decode(d, b.subarray(cut), put, true);
+        res.push(s);
+      }
+      return res;
+    });
+    for (const s of parts) assert.equal(s, 'aé\u{1D11E}[\\u{7FFFFFFF}][\\xE2][\\x82]');
+    await page.close();
+  });
+});
+
+describe('links and examples', () => {
+  test('a share link round-trips the program and the settings', async () => {
+    const page = await open();
+    const prog = '(héllo 𝄞 wörld)S\n';
+    await page.fill('#program', prog);
+    await page.selectOption('#mode', 'a');
+    await page.selectOption('#level', '3');
+    await page.fill('#limit', '2.5');
+    await page.setChecked('#steps', true);
+    await page.fill('#maxsteps', '77');
+    await page.click('#share');
+    const link = await page.inputValue('#sharelink');
+    assert.equal(new URL(link).hash.slice(1).split('&')[0], 'p=' + b64url(bytes(prog)));
+    const again = await br.newPage();
+    await again.goto(link);
+    await again.waitForFunction(() => window.playground && window.playground.ready());
+    assert.equal(await again.inputValue('#program'), prog);
+    assert.equal(await again.inputValue('#mode'), 'a');
+    assert.equal(await again.inputValue('#level'), '3');
+    assert.equal(await again.inputValue('#limit'), '2.5');
+    assert.equal(await again.isChecked('#steps'), true);
+    assert.equal(await again.inputValue('#maxsteps'), '77');
+    await page.close();
+    await again.close();
+    // Bytes the editor would change (it turns CR LF into LF) are kept as
+    // loaded, run as they are, and go into the next link unchanged.
+    const crlf = bytes('(a\r\nb)S');
+    const third = await open('#p=' + b64url(crlf));
+    assert.deepEqual(await third.evaluate(() => Array.from(window.playground.program())), crlf);
+    assert.equal(await third.isVisible('#rawnote'), true);
+    await third.click('#share');
+    assert.equal(new URL(await third.inputValue('#sharelink')).hash, '#p=' + b64url(crlf) + '&m=o&d=0&t=10');
+  });
+
+  test('the examples menu loads each example file byte for byte', async () => {
+    const { readdirSync, readFileSync } = await import('node:fs');
+    const { join } = await import('node:path');
+    const { root } = await import('./pagesite.mjs');
+    const files = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
+    const page = await open();
+    const opts = await page.$$eval('#example option', (os) => os.map((o) => o.value).filter(Boolean));
+    assert.deepEqual(opts.sort(), files);
+    for (const f of files) {
+      await page.selectOption('#example', f);
+      const want = readFileSync(join(root, 'examples', f));
+      await page.waitForFunction((n) => document.getElementById('proginfo').textContent.startsWith(n), `${want.length.toLocaleString('en')} byte`);
+      const got = await page.evaluate(() => Array.from(new TextEncoder().encode(document.getElementById('program').value)));
+      assert.deepEqual(got, Array.from(want), f);
+    }
+    await page.close();
+  });
+});
+
+describe('step view', () => {
+  const stepdom = (page) => page.evaluate(() => ({
+    no: document.getElementById('stepno').textContent,
+    stack: Array.from(document.querySelectorAll('#stack .box code'), (c) => c.textContent),
+    rest: document.getElementById('rest').textContent,
+    conts: Array.from(document.querySelectorAll('#conts .box code'), (c) => c.textContent),
+  }));
+
+  test('shows the stack bottom first, the rest of the program, and moves by step', async () => {
+    const page = await open();
+    const r = await run(page, '(a)(bc)~', { steps: true });
+    assert.equal(r.status, 0);
+    assert.deepEqual(await stepdom(page), { no: 'Step 1 of 3', stack: [], rest: '(a)(bc)~', conts: [] });
+    await page.click('#next');
+    assert.deepEqual(await stepdom(page), { no: 'Step 2 of 3', stack: ['a'], rest: '(bc)~', conts: [] });
+    await page.click('#next');
+    assert.deepEqual(await stepdom(page), { no: 'Step 3 of 3', stack: ['a', 'bc'], rest: '~', conts: [] });
+    assert.equal(await page.isDisabled('#next'), true);
+    await page.fill('#slider', '2');
+    assert.equal((await stepdom(page)).no, 'Step 2 of 3');
+    // The top of the stack is drawn above the bottom.
+    await page.click('#last');
+    const [top, bottom] = await page.$$eval('#stack .box', (bs) => bs.map((b) => b.getBoundingClientRect().top));
+    assert.ok(bottom < top, 'the last box (the top of the stack) is drawn higher');
+    await page.close();
+  });
+
+  test('shows waiting continuations, marks the step that failed, and states the cap', async () => {
+    const page = await open();
+    // The "^" runs a value still held by the stack, so what follows it waits
+    // as a continuation; the last "!" fails.
+    let r = await run(page, '(a)(S):^!(b)S!', { steps: true });
+    assert.equal(r.status, 1);
+    const n = await page.evaluate(() => window.playground.steps());
+    let seen = null;
+    for (let i = 1; i <= n && !seen; i++) {
+      await page.fill('#slider', String(i));
+      const s = await stepdom(page);
+      if (s.rest === 'S' && s.conts.length) seen = s;
+    }
+    assert.deepEqual(seen && { stack: seen.stack, conts: seen.conts }, { stack: ['a', 'S'], conts: ['!(b)S!'] });
+    await page.click('#last');
+    assert.match((await stepdom(page)).no, new RegExp(`^Step ${n} of ${n} \\(error here\\)$`));
+    assert.match(await page.textContent('#rest'), /failed on this step/);
+    await page.click('#prev');
+    assert.doesNotMatch((await stepdom(page)).no, /error/);
+
+    await page.fill('#limit', '1');
+    r = await run(page, '(:^):^', { steps: true, max: 50 });
+    assert.equal(r.status, null, 'stopped by the time limit');
+    assert.equal(await page.evaluate(() => window.playground.steps()), 50);
+    await page.fill('#limit', '10');
+    r = await run(page, '(x)!'.repeat(30), { steps: true, max: 20 });
+    assert.equal(r.status, 0);
+    assert.equal(await page.evaluate(() => window.playground.steps()), 20);
+    assert.match(await page.textContent('#stepnote'), /^Only the first 20 of \d+ steps are recorded \(the cap\)/);
+
+    // A tall stack: its top 200 values are drawn, and the rest counted.
+    r = await run(page, Array.from({ length: 250 }, (_, i) => `(${i + 1})`).join(''), { steps: true, max: 5000 });
+    await page.click('#last');
+    const tall = await page.$$eval('#stack .box code', (cs) => cs.map((c) => c.textContent));
+    assert.deepEqual([tall.length, tall[0], tall[199]], [200, '50', '249']);
+    assert.equal(await page.textContent('#stack .more'), '… 49 more values below');
+    await page.close();
+  });
+});

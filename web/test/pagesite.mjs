@@ -1,0 +1,75 @@
+// What the page tests and the screenshot script share: the site to serve
+// (the built one in build-web/site, or with ZORP_MOCK=1 the page's sources
+// with the JavaScript mock worker, for working on the page without the
+// WebAssembly build), a static server on 127.0.0.1, and Debian's chromium.
+import { createServer } from 'node:http';
+import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const root = resolve(here, '..', '..');
+export const mock = process.env.ZORP_MOCK === '1';
+
+export function sitedir() {
+  if (!mock) {
+    const d = resolve(process.env.ZORP_SITE || join(root, 'build-web', 'site'));
+    if (!existsSync(join(d, 'index.html')) || !existsSync(join(d, 'worker.js'))) {
+      throw new Error(`no built site in ${d}: run "make web" first (or set ZORP_MOCK=1)`);
+    }
+    return d;
+  }
+  const d = mkdtempSync(join(tmpdir(), 'zorp-mock-site-'));
+  for (const f of ['index.html', 'app.js', 'style.css']) cpSync(join(root, 'web', f), join(d, f));
+  cpSync(join(here, 'mock-worker.js'), join(d, 'worker.js'));
+  mkdirSync(join(d, 'examples'));
+  const names = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
+  for (const f of names) cpSync(join(root, 'examples', f), join(d, 'examples', f));
+  writeFileSync(join(d, 'examples', 'index.json'), JSON.stringify(names.map((f) => f.replace(/\.ul$/, ''))));
+  return d;
+}
+
+const types = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
+  '.mjs': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.json': 'application/json', '.wasm': 'application/wasm', '.png': 'image/png',
+  '.ul': 'application/octet-stream',
+};
+
+// A static file server for dir on 127.0.0.1 and a free port; resolves to
+// { url, close }.
+export function serve(dir) {
+  const srv = createServer((req, res) => {
+    let p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    if (p.endsWith('/')) p += 'index.html';
+    const f = normalize(join(dir, p));
+    if (!f.startsWith(dir + sep) || !existsSync(f) || !statSync(f).isFile()) {
+      res.writeHead(404).end('not found');
+      return;
+    }
+    res.writeHead(200, { 'Content-Type': types[extname(f)] || 'application/octet-stream', 'Cache-Control': 'no-cache' });
+    res.end(readFileSync(f));
+  });
+  return new Promise((ok) => srv.listen(0, '127.0.0.1', () => {
+    ok({ url: `http://127.0.0.1:${srv.address().port}/`, close: () => new Promise((c) => srv.close(c)) });
+  }));
+}
+
+// The system's chromium ($CHROMIUM, or chromium on PATH), never a
+// downloaded one.
+function chromiumpath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const d of (process.env.PATH || '').split(':')) {
+    if (d && existsSync(join(d, 'chromium'))) return join(d, 'chromium');
+  }
+  throw new Error('no chromium on PATH (apt-get install chromium, or set CHROMIUM)');
+}
+
+export function browser() {
+  return chromium.launch({
+    executablePath: chromiumpath(),
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+}
