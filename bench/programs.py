@@ -94,8 +94,8 @@ def zimin(k):
     for c in letters[:k]:
         s = s + c + s
     size = len(s)
-    about = "printing a %s value built by doubling" % (
-        "%d MiB" % round(size / 2**20) if size >= 2**20 else "{:,}-byte".format(size))
+    about = "printing a value of %s built by doubling" % (
+        "%d MiB" % round(size / 2**20) if size >= 2**20 else "{:,} bytes".format(size))
     return prog, s, 0, about
 
 
