@@ -9,9 +9,9 @@
 #     zorp and end with the same status.
 # Exits 77 (skipped) without python3.
 set -u
+command -v python3 >/dev/null || { echo "skipped: no python3 to run bench/programs.py"; exit 77; }
 zorp=$1 peer=$2
 here=$(cd "$(dirname "$0")" && pwd)
-command -v python3 >/dev/null || { echo "skipped: no python3 to run bench/programs.py"; exit 77; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorpcheck.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail=0
