@@ -114,17 +114,16 @@ static int run(std::string prog) {
         std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
         f.pc++;
         break;
-      case '*': {
+      case '*':
         need(2, "Stack underflow in *");
-        std::string b = std::move(stack.back());
+        stack[stack.size() - 2] += stack.back();
         stack.pop_back();
-        stack.back() += b;
         f.pc++;
         break;
-      }
       case 'a':
         need(1, "Stack underflow in a");
-        stack.back() = "(" + stack.back() + ")";
+        stack.back().insert(0, 1, '(');
+        stack.back() += ')';
         f.pc++;
         break;
       case 'S':
@@ -138,8 +137,10 @@ static int run(std::string prog) {
         need(1, "Stack underflow in ^");
         std::string p = std::move(stack.back());
         stack.pop_back();
-        f.pc++;
-        // f is not used after this: the push may move the frames.
+        // A frame with nothing left to run is not kept beneath the new one,
+        // so a loop that ends by running itself does not pile up frames.
+        // f is not used after this: the pop and the push invalidate it.
+        if (++f.pc == f.code.size()) frames.pop_back();
         frames.push_back({std::move(p), 0});
         break;
       }
