@@ -30,6 +30,7 @@ root=$PWD
 peer_src=${1:-${PEER:-$root/bench/peer.cpp}}
 gen=${GEN:-$root/bench/programs.py}
 repeat=${REPEAT:-3}
+[ "$repeat" -ge 1 ] || repeat=1
 limit=${TIMEOUT:-60}
 cg_scale=${CG_SCALE:-0.02}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorpbench.XXXXXX")
@@ -55,7 +56,9 @@ verdict() {
   if [ "$1" = 124 ] || [ "$1" = 137 ]; then echo TIMEOUT; return; fi
   local sum; sum=$(sha256sum <"$2" | cut -d' ' -f1)
   if [ "$sum" = "$want_sum" ] && [ "$1" = "$want_rc" ]; then echo ok; else
-    log "$name: $3 exited $1 with stdout $sum; expected $want_rc and $want_sum"; echo WRONG; fi
+    log "$name: $3 exited $1 with stdout $sum; expected $want_rc and $want_sum"
+    [ -s "$work/err" ] && log "  its stderr began: $(head -c 200 "$work/err")"
+    echo WRONG; fi
 }
 
 # checkrun BIN WHO -> "status rss_kib"
@@ -69,13 +72,14 @@ checkrun() {
 timedrun() {
   local rc=0 t
   if [ -n "$hf" ]; then
+    : >"$work/err"
     "$hf" -N -i --style none --runs 1 --output="$work/out" --export-json "$work/hf.json" \
       "timeout -k 5 $limit '$1' -o '$prog'" >/dev/null 2>"$work/hf.err" || { cat "$work/hf.err" >&2; echo "HYPERFINE 0"; return; }
     read -r t rc < <(python3 -c 'import json, sys
 r = json.load(open(sys.argv[1]))["results"][0]
 print(r["times"][0], r["exit_codes"][0])' "$work/hf.json")
   else
-    /usr/bin/time -f '%e' -o "$work/time" timeout -k 5 "$limit" "$1" -o "$prog" >"$work/out" 2>/dev/null || rc=$?
+    /usr/bin/time -f '%e' -o "$work/time" timeout -k 5 "$limit" "$1" -o "$prog" >"$work/out" 2>"$work/err" || rc=$?
     t=$(tail -n 1 "$work/time")
   fi
   echo "$(verdict "$rc" "$work/out" "$2") $t"
@@ -148,7 +152,7 @@ python3 "$gen" --outdir "$work/small" --scale "$cg_scale" >/dev/null
 # ir BIN WHO -> "status instructions"
 ir() {
   local rc=0
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" -o "$prog" >"$work/out" 2>"$work/vg" || rc=$?
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/vg" "$1" -o "$prog" >"$work/out" 2>"$work/err" || rc=$?
   echo "$(verdict "$rc" "$work/out" "$2") $(awk '/Collected :/ { print $NF }' "$work/vg")"
 }
 : >"$work/ir"
