@@ -24,9 +24,8 @@ static Outcome runonce(const uint8_t *data, size_t size, int level) {
   size_t olen = 0, elen = 0;
   FILE *o = open_memstream(&obuf, &olen), *e = open_memstream(&ebuf, &elen);
   if (!o || !e) std::abort();
-  FILE *so = stdout, *se = stderr;
-  stdout = o;
-  stderr = e;
+  outf = o;
+  errf = e;
   debuglevel = level;
   lang = underload;
   fuel = 20000;
@@ -45,8 +44,8 @@ static Outcome runonce(const uint8_t *data, size_t size, int level) {
   bailout = nullptr;
   fclose(f);
   resetstore();
-  stdout = so;
-  stderr = se;
+  outf = stdout;
+  errf = stderr;
   fclose(o);
   fclose(e);
   Outcome r{std::string(obuf, olen), std::string(ebuf, elen), status};

@@ -19,6 +19,17 @@ static const std::string USAGE =
     "with the name 'zorpo' or 'zorpa'. All -d options include all\n"
     "previous -d options except -d0. -d0 is the default.\n";
 
+// The system's reasons for a directory given as the input: a read fails on
+// POSIX; Windows refuses to open one, and fails a read from one given as
+// standard input.
+#ifdef _WIN32
+static const bool WIN = true;
+static const std::string DIR_OPEN = "Permission denied", DIR_READ = "Invalid argument";
+#else
+static const bool WIN = false;
+static const std::string DIR_OPEN = "Is a directory", DIR_READ = "Is a directory";
+#endif
+
 static const std::string TRACE_X = "\t(x)\nWarning: Stack was not empty at program exit\n{x} \n";
 
 class Cli : public ::testing::TestWithParam<Case> {};
@@ -50,18 +61,28 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"zorpa_with_path", {}, "(hi)S", "hi", "", 0, "/usr/local/bin/zorpa"},
         Case{"last_mode_wins", {"-o", "-a"}, "(hi)S", "hi", "", 0},
         Case{"option_overrides_name", {"-a"}, "(hi)S", "hi", "", 0, "zorpo"},
+        // Windows names: ".exe" in any case, "\\" as a separator; elsewhere
+        // they select nothing
+        Case{"exe_name", {}, "(hi)S", WIN ? "hi" : USAGE, "", 0, "zorpo.exe"},
+        Case{"exe_name_any_case", {}, "(hi)S", WIN ? "hi" : USAGE, "", 0, "C:\\Tools\\ZorpA.EXE"},
+        Case{"exe_name_with_suffix", {}, "(hi)S", USAGE, "", 0, "zorpo.exe2"},
+        // standard streams carry bytes unchanged: no CR added or removed, and
+        // ^Z (0x1A) is an ordinary character
+        Case{"stdin_and_stdout_binary", {"-o"}, "(\r\n\x1A\n)S", "\r\n\x1A\n", "", 0},
         // the -d digit rule
         Case{"d_no_digit", {"-o", "-d"}, "(x)", "", "", 0},
         Case{"d_eight", {"-o", "-d8"}, "(x)", "", "", 0},
         Case{"d_letter", {"-o", "-dx"}, "(x)", "", "", 0},
         Case{"d_extra_chars", {"-o", "-d37"}, "(x)", "", TRACE_X, 0},
         Case{"d_last_wins", {"-d3", "-o", "-d0"}, "(x)", "", "", 0},
+        Case{"d_invalid_after_level", {"-o", "-d3", "-dx"}, "(x)", "", "", 0},
+        Case{"d_bare_after_level", {"-o", "-d3", "-d"}, "(x)", "", "", 0},
         Case{"d_one_warns", {"-d1", "-o"}, "(x)", "", "Warning: Stack was not empty at program exit\n", 0},
         // file names
         Case{"missing_file", {"-o", "nofile"}, "", "", "nofile: No such file or directory\n", 1},
         Case{"dash_is_a_file", {"-o", "-"}, "(x)S", "", "-: No such file or directory\n", 1},
         Case{"help_is_a_file", {"-o", "--help"}, "", "", "--help: No such file or directory\n", 1},
-        Case{"directory_is_a_read_error", {"-o", "/"}, "", "", "/: Is a directory\n", 1},
+        Case{"directory_is_a_read_error", {"-o", "/"}, "", "", "/: " + DIR_OPEN + "\n", 1},
         // reader: parentheses
         Case{"empty_program", {"-o"}, "", "", "", 0},
         Case{"unmatched_close", {"-o"}, "(x)S)", "", "Error: Unmatched )\n", 1},
@@ -73,6 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"two_byte_char", {"-o"}, "(\xC3\xA9)S", "\xC3\xA9", "", 0},
         Case{"widest_chars", {"-o"}, "(\xF4\x8F\xBF\xBF\xF8\x88\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF)S",
              "\xF4\x8F\xBF\xBF\xF8\x88\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF", "", 0},
+        // the smallest and largest character of each length, 1 to 6 bytes
+        Case{"every_length_boundary", {"-o"}, std::string("(\x00\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", 13) +
+             "\xF0\x90\x80\x80\xF7\xBF\xBF\xBF\xF8\x88\x80\x80\x80\xFB\xBF\xBF\xBF\xBF"
+             "\xFC\x84\x80\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF)S",
+             std::string("\x00\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF", 12) +
+             "\xF0\x90\x80\x80\xF7\xBF\xBF\xBF\xF8\x88\x80\x80\x80\xFB\xBF\xBF\xBF\xBF"
+             "\xFC\x84\x80\x80\x80\x80\xFD\xBF\xBF\xBF\xBF\xBF",
+             "", 0},
         Case{"surrogate_accepted", {"-o"}, "(\xED\xA0\x80)S", "\xED\xA0\x80", "", 0},
         Case{"code_point_of_unknown", {"-o"}, "\xC3\xA9", "", "Attempt to execute unknown command 233\n", 1},
         Case{"lone_continuation", {"-o"}, "(\x80)", "", "Error: UTF-8 input contains invalid first byte in character\n", 1},
@@ -83,7 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"overlong_lead_then_ascii", {"-o"}, "\xC0\x41", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
         Case{"overlong_nul", {"-o"}, "\xC0\x80", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
         Case{"overlong_three", {"-o"}, "(\xE0\x83\xA9)S", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        // each length's largest overlong form: the character just below its smallest
+        Case{"overlong_two", {"-o"}, "\xC1\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_three_largest", {"-o"}, "\xE0\x9F\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_four", {"-o"}, "\xF0\x8F\xBF\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"overlong_five", {"-o"}, "\xF8\x87\xBF\xBF\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
         Case{"overlong_six", {"-o"}, "\xFC\x83\xBF\xBF\xBF\xBF", "", "Error: UTF-8 character has a non-shortest representation\n", 1},
+        Case{"lead_byte_as_continuation", {"-o"}, "(\xE2\xC2\x80)", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
+        Case{"lead_byte_ends_six", {"-o"}, "(\xFC\x84\x80\x80\x80\xFC)", "", "Error: UTF-8 input contains invalid subsequent byte in character\n", 1},
         Case{"decoding_before_balance", {"-o"}, "(\x80", "", "Error: UTF-8 input contains invalid first byte in character\n", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -101,7 +137,7 @@ TEST(Input, StdinReadErrorIsReported) {
   r.stdinpath = "/";
   Result res = run(r);
   EXPECT_EQ(res.out, "");
-  EXPECT_EQ(res.err, "standard input: Is a directory\n");
+  EXPECT_EQ(res.err, "standard input: " + DIR_READ + "\n");
   EXPECT_EQ(res.status, 1);
 }
 

@@ -2,40 +2,46 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+extern char **environ;
+#endif
 
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
-extern char **environ;
+namespace fs = std::filesystem;
 
 static std::string tmpdir() {
-  static std::string dir;
+  static fs::path dir;
   if (dir.empty()) {
-    char tmpl[] = "/tmp/zorptest.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir = tmpl;
+    std::random_device rd;
+    fs::path base = fs::temp_directory_path();
+    do dir = base / ("zorptest." + std::to_string(rd()));
+    while (!fs::create_directory(dir));
     static struct Cleanup {
       ~Cleanup() {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (std::system(cmd.c_str())) {
-        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
       }
     } cleanup;
   }
-  return dir;
+  return dir.string();
 }
 
 std::string tempfile(const std::string &bytes) {
   static int n;
-  std::string path = tmpdir() + "/f" + std::to_string(n++);
+  std::string path = (fs::path(tmpdir()) / ("f" + std::to_string(n++))).string();
   std::ofstream f(path, std::ios::binary);
   f << bytes;
   return path;
@@ -48,47 +54,146 @@ static std::string slurp(const std::string &path) {
   return ss.str();
 }
 
+#ifdef _WIN32
+const char *novmlimit() { return "Windows has no address-space limit for a process (RLIMIT_AS)"; }
+const char *nodevfull() { return "Windows has no always-full device like /dev/full"; }
+#elif defined(ZORP_EMULATOR)
+const char *novmlimit() { return "qemu-user ignores an address-space limit (RLIMIT_AS) set for the emulated program"; }
+const char *nodevfull() { return nullptr; }
+#else
+const char *novmlimit() { return nullptr; }
+const char *nodevfull() { return nullptr; }
+#endif
+
+#ifdef _WIN32
+// One argument as the C runtime's command-line parser reads it back:
+// backslashes are literal except before a double quote.
+static void quotearg(std::string &cmd, const std::string &a) {
+  if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
+    cmd += a;
+    return;
+  }
+  cmd += '"';
+  for (size_t i = 0;; i++) {
+    size_t bs = 0;
+    while (i < a.size() && a[i] == '\\') i++, bs++;
+    if (i == a.size()) {
+      cmd.append(bs * 2, '\\');
+      break;
+    }
+    cmd.append(a[i] == '"' ? bs * 2 + 1 : bs, '\\');
+    cmd += a[i];
+  }
+  cmd += '"';
+}
+
+static HANDLE openhandle(const std::string &path, bool write) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  HANDLE h = CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                         write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+  return h;
+}
+
+// Starts the interpreter with the three handles and waits for its status.
+static int spawn(const Invocation &r, const std::string &in, const std::string &out, const std::string &err) {
+  std::string cmd;
+  quotearg(cmd, r.argv0);
+  for (const auto &a : r.args) cmd += ' ', quotearg(cmd, a);
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = openhandle(in, false);
+  si.hStdOutput = r.closestdout ? INVALID_HANDLE_VALUE : openhandle(out, true);
+  si.hStdError = r.mergeerr ? si.hStdOutput : openhandle(err, true);
+  PROCESS_INFORMATION pi;
+  BOOL ok = CreateProcessA(ZORP_BIN, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  for (HANDLE h : {si.hStdInput, si.hStdOutput, r.mergeerr ? INVALID_HANDLE_VALUE : si.hStdError})
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  if (!ok) throw std::runtime_error("CreateProcess failed: error " + std::to_string(GetLastError()));
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 0;
+  GetExitCodeProcess(pi.hProcess, &code);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  return static_cast<int>(code);
+}
+#else
+static int spawn(const Invocation &r, const std::string &in, const std::string &out, const std::string &err) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  if (r.closestdout)
+    posix_spawn_file_actions_addclose(&fa, 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
+  if (r.mergeerr)
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
+
+  std::vector<std::string> words;
+#ifdef ZORP_EMULATOR
+  // qemu-user: -0 sets the emulated program's argv[0].
+  words = {ZORP_EMULATOR, "-0", r.argv0, ZORP_BIN};
+  const char *exe = ZORP_EMULATOR;
+#else
+  words = {r.argv0};
+  const char *exe = ZORP_BIN;
+#endif
+  words.insert(words.end(), r.args.begin(), r.args.end());
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
+
+  pid_t pid;
+  if (r.vmlimit) {
+    // posix_spawn has no action for a resource limit, and setting it here
+    // around the spawn fails once this process is larger than the limit:
+    // a forked child sets it on itself before it starts the interpreter.
+    pid = fork();
+    if (pid == 0) {
+      auto redirect = [](const char *path, int flags, int to) {
+        int fd = open(path, flags);
+        if (fd < 0 || dup2(fd, to) < 0) _exit(127);
+        close(fd);
+      };
+      redirect(in.c_str(), O_RDONLY, 0);
+      if (r.closestdout)
+        close(1);
+      else
+        redirect(out.c_str(), O_WRONLY | O_TRUNC, 1);
+      if (r.mergeerr)
+        dup2(1, 2);
+      else
+        redirect(err.c_str(), O_WRONLY | O_TRUNC, 2);
+      struct rlimit lim;
+      getrlimit(RLIMIT_AS, &lim);
+      lim.rlim_cur = static_cast<rlim_t>(r.vmlimit);
+      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+      execve(exe, argv.data(), environ);
+      _exit(127);
+    }
+    if (pid < 0) throw std::runtime_error("fork failed");
+  } else {
+    int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), environ);
+    if (rc != 0) throw std::runtime_error("posix_spawn failed");
+  }
+  posix_spawn_file_actions_destroy(&fa);
+
+  int ws;
+  waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+}
+#endif
+
 Result run(const Invocation &r) {
   std::string inpath = r.stdinpath.empty() ? tempfile(r.in) : r.stdinpath;
   std::string outpath = r.stdoutpath.empty() ? tempfile("") : r.stdoutpath;
   std::string errpath = tempfile("");
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, inpath.c_str(), O_RDONLY, 0);
-  if (r.closestdout)
-    posix_spawn_file_actions_addclose(&fa, 1);
-  else
-    posix_spawn_file_actions_addopen(&fa, 1, outpath.c_str(), O_WRONLY | O_TRUNC, 0);
-  if (r.mergeerr)
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  else
-    posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_TRUNC, 0);
-
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(r.argv0.c_str()));
-  for (const auto &a : r.args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-
-  // The address-space limit is set in this process around the spawn and
-  // restored at once: posix_spawn has no action for it.
-  struct rlimit old;
-  getrlimit(RLIMIT_AS, &old);
-  if (r.vmlimit) {
-    struct rlimit lim = old;
-    lim.rlim_cur = static_cast<rlim_t>(r.vmlimit);
-    setrlimit(RLIMIT_AS, &lim);
-  }
-  pid_t pid;
-  int rc = posix_spawn(&pid, ZORP_BIN, &fa, nullptr, argv.data(), environ);
-  if (r.vmlimit) setrlimit(RLIMIT_AS, &old);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("posix_spawn failed");
-
-  int ws;
-  waitpid(pid, &ws, 0);
   Result res;
-  res.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+  res.status = spawn(r, inpath, outpath, errpath);
   if (r.stdoutpath.empty()) res.out = slurp(outpath);
   res.err = slurp(errpath);
   return res;

@@ -20,8 +20,17 @@ struct Invocation {
   std::string stdoutpath;         // when set, standard output goes here
   bool closestdout = false;       // start with standard output closed
   bool mergeerr = false;          // standard error into standard output, as 2>&1
-  long vmlimit = 0;               // address-space limit in bytes (0: none)
+  long long vmlimit = 0;          // address-space limit in bytes (0: none)
 };
+
+// Why the platform cannot run what a test needs, or null where it can: an
+// address-space limit on the interpreter, a device that is always full.
+const char *novmlimit();
+const char *nodevfull();
+#define SKIP_IF(why)                                        \
+  do {                                                  \
+    if (const char *why_ = (why)) GTEST_SKIP() << why_; \
+  } while (0)
 
 Result run(const Invocation &r);
 
@@ -37,11 +46,11 @@ std::string repeat(const std::string &s, size_t n);
 // One case of a table: everything the run shows.
 struct Case {
   const char *name;
-  std::vector<std::string> args;
-  std::string in;
-  std::string out;
-  std::string err;
-  int status;
+  std::vector<std::string> args;  // after argv[0]
+  std::string in;                 // standard input (the program, where no file is named)
+  std::string out;                // expected standard output
+  std::string err;                // expected standard error
+  int status;                     // expected exit status
   std::string argv0 = "zorp";
 };
 

@@ -16,6 +16,8 @@ for n in zorpo zorpa; do
   [ -e "$tmp/prefix/share/man/man1/$n.1" ] || fail "no $n(1)"
 done
 [ -f "$tmp/prefix/share/doc/zorp/examples/hello.ul" ] || fail "examples not installed"
+grep -qF ".IR $tmp/prefix/share/doc/zorp ." "$tmp/prefix/share/man/man1/zorp.1" ||
+  fail "the manual page does not name $tmp/prefix/share/doc/zorp"
 mv "$tmp/prefix" "$tmp/moved"  # relative links survive a move
 out=$(PATH="$tmp/moved/bin:/usr/bin:/bin" zorpo "$tmp/moved/share/doc/zorp/examples/hello.ul")
 [ "$out" = "Hello, world!" ] || fail "zorpo from PATH printed '$out'"
@@ -25,7 +27,7 @@ out=$(printf '(x)S' | PATH="$tmp/moved/bin:/usr/bin:/bin" zorpa)
 DESTDIR="$tmp/dest" cmake --install "$build" --prefix /opt/zorp >/dev/null
 [ -x "$tmp/dest/opt/zorp/bin/zorp" ] || fail "DESTDIR not honoured"
 
-warn=$(groff -man -ww -z "$src/doc/zorp.1" 2>&1) || fail "groff failed"
+warn=$(groff -man -ww -z "$tmp/moved/share/man/man1/zorp.1" 2>&1) || fail "groff failed"
 [ -z "$warn" ] || fail "manual page warnings: $warn"
 MANWIDTH=80 man -l "$tmp/moved/share/man/man1/zorpo.1" 2>/dev/null | grep -q "zorpo \[-dN\] \[inputfile\]" ||
   fail "zorpo(1) does not show the manual page"
@@ -36,4 +38,6 @@ contents=$(dpkg-deb --contents "$deb")
 for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1; do
   grep -qF -- "$f" <<<"$contents" || fail "package lacks $f"
 done
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/zorp.1 | grep -qF ".IR /usr/share/doc/zorp ." ||
+  fail "the packaged manual page does not name /usr/share/doc/zorp"
 echo "install, links, manual page and package: ok"

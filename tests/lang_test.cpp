@@ -11,12 +11,41 @@
 
 static const std::string WARN = "Warning: Stack was not empty at program exit\n";
 
-// Case fields: name, options, program text, stdout, stderr, status.
+// Five values, each a run of ASCII, a 6-byte character that starts 1 to 5
+// bytes before the end of a 32 KiB output buffer, and more ASCII, which
+// must not go past that end; as the program, or as what it prints.
+static std::string bufferedge(bool program) {
+  const std::string six = "\xFD\xBF\xBF\xBF\xBF\xBF";
+  std::string s;
+  for (size_t k = 1; k <= 5; k++) {
+    std::string v = repeat("x", 32768 - k) + six + repeat("y", 32768);
+    s += program ? "(" + v + ")S" : v;
+  }
+  return s;
+}
+
+// n values "(c)(c)", each a quote of its own 2-byte character c shared by
+// both sides of a join, all joined into one value and printed while a copy
+// stays on the stack; as the program, or as what it prints.
+static std::string sharedparts(int n, bool program) {
+  std::string s;
+  for (int i = 0; i < n; i++) {
+    int c = 0x100 + i;
+    std::string ch = {static_cast<char>(0xC0 | (c >> 6)), static_cast<char>(0x80 | (c & 0x3F))};
+    s += program ? "(" + ch + ")a:*" : "(" + ch + ")(" + ch + ")";
+  }
+  return program ? s + repeat("*", n - 1) + ":S" : s;
+}
+
+// The program comes on standard input (`in`), as in every table.
 class Lang : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Lang, Run) {
   const Case &c = GetParam();
-  expectcase(prog(c.in, c.args), c);
+  Invocation r;
+  r.args = c.args;
+  r.in = c.in;
+  expectcase(run(r), c);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -57,7 +86,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"underflow_print", {"-o"}, "(x)SS", "x", "Error: Stack underflow in S\n", 1},
         Case{"underflow_cat", {"-o"}, "(x)*", "", "Error: Stack underflow in *\n", 1},
         Case{"underflow_eval", {"-o"}, "^", "", "Error: Stack underflow in ^\n", 1},
-        Case{"empty_value_is_not_empty_stack", {"-o"}, "()!()~", "", "Error: Stack underflow in ~\n", 1}),
+        Case{"empty_value_is_not_empty_stack", {"-o"}, "()!()~", "", "Error: Stack underflow in ~\n", 1},
+        // "*" after a quote takes a shortcut that pops once; elsewhere it pops twice
+        Case{"underflow_cat_empty", {"-o"}, "*", "", "Error: Stack underflow in *\n", 1},
+        Case{"underflow_cat_one_value", {"-o"}, "(x)a*", "", "Error: Stack underflow in *\n", 1},
+        Case{"underflow_swap_empty", {"-o"}, "~", "", "Error: Stack underflow in ~\n", 1},
+        // the ends of the dispatch table, and beyond it
+        Case{"command_127", {"-o"}, "\x7F", "", "Attempt to execute unknown command 127\n", 1},
+        Case{"command_128", {"-o"}, "\xC2\x80", "", "Attempt to execute unknown command 128\n", 1},
+        Case{"command_largest", {"-o"}, "\xFD\xBF\xBF\xBF\xBF\xBF", "", "Attempt to execute unknown command 2147483647\n", 1},
+        // output is gathered in a 32 KiB buffer: a 6-byte character lands
+        // 1 to 5 bytes before its end
+        Case{"six_bytes_at_buffer_edge", {"-o"}, bufferedge(true), bufferedge(false), "", 0},
+        // shared parts printed again from what was remembered of them: a
+        // text longer than the buffer, and more parts than the first table holds
+        Case{"remembered_text_over_32k", {"-o"}, "(" + repeat("x", 40000) + ")a:*:S",
+             "(" + repeat("x", 40000) + ")(" + repeat("x", 40000) + ")", "", 0},
+        Case{"many_shared_parts", {"-o"}, sharedparts(1100, true), sharedparts(1100, false), "", 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,6 +144,74 @@ INSTANTIATE_TEST_SUITE_P(
              "\t[1][1]{[1]a} {[1]S} [1]^\nEvalling the stack.\nTrying tailcat optimisation.\n"
              "Tailcat optimisation succeeded.\n[free] [1]^\n\t[1]{[1]a} [1]S\nSerialising TOS.\n"
              "[free] [1]a\n[free] [1]S\n\n",
+             0},
+        Case{"wrap_counts_level6", {"-o", "-d6"}, "(x)aS", "[1]([1]x)\n",
+             "\t[1]([1]x)[1]a[1]S\n[free] [1]([2]x)[2]a[1]S\n\t[1]{[1]x} [1]a[1]S\n[free] [1]a[2]S\n"
+             "\t[1]{[1]([1]x)} [1]S\n[free] [1]([1]x)\n[free] [1]x\n[free] [1]S\n\n",
+             0},
+        Case{"left_on_stack_counts_level6", {"-o", "-d6"}, "(x):", "",
+             "\t[1]([1]x)[1]:\n[free] [1]([2]x)[2]:\n\t[1]{[1]x} [1]:\n[free] [1]:\n" + WARN +
+                 "[1][1]{[2]x} {[2]x} \n[free] [1]x\n",
+             0},
+        // "^" wraps a shared value in a lazy cat with nothing after it: from
+        // level 6 running it pushes the empty continuation, shown as a mark
+        Case{"empty_continuation_level6", {"-o", "-d6"}, "(b)(a)(S):*^", "[1]a\n[1]b\n",
+             "\t[1]([1]b)[1]([1]a)[1]([1]S)[1]:[1]*[1]^\n[free] [1]([2]b)[2]([1]a)[1]([1]S)[1]:[1]*[1]^\n"
+             "\t[1]{[1]b} [1]([1]a)[1]([1]S)[1]:[1]*[1]^\n[free] [1]([2]a)[2]([1]S)[1]:[1]*[1]^\n"
+             "\t[1][1]{[1]b} {[1]a} [1]([1]S)[1]:[1]*[1]^\n[free] [1]([2]S)[2]:[1]*[1]^\n"
+             "\t[1][1][1]{[1]b} {[1]a} {[1]S} [1]:[1]*[1]^\n[free] [1]:[2]*[1]^\n"
+             "\t[1][1][1][1]{[1]b} {[1]a} {[2]S} {[2]S} [1]*[1]^\n[free] [1]*[2]^\n"
+             "\t[1][1][1]{[1]b} {[1]a} {[1][2]S[2]S} [1]^\n[free] [1]^\n"
+             "\t[1][1]{[1]b} {[1]a} [1][1][2]S[2]S\n[free] [1][2][2]S[2]S\n"
+             "\t[1][1]{[1]b} {[1]a} [1][2]S[2]S[1]\n[free] [1][4]S[4]S\n"
+             "\t[1][1]{[1]b} {[1]a} [2]S[1][2]S[1]\n[free] [1]a\n\t[1]{[1]b} [1]S[1]\n[free] [1]b\n"
+             "[free] [1]S\n\n",
+             0},
+        Case{"continuation_marks_level7", {"-o", "-d7"}, "(b)(a)(S):*^", "[1]a\n[1]b\n",
+             "\t[1]([1]b)[1]([1]a)[1]([1]S)[1]:[1]*[1]^\nPushing to the stack.\n"
+             "[free] [1]([2]b)[2]([1]a)[1]([1]S)[1]:[1]*[1]^\n"
+             "\t[1]{[1]b} [1]([1]a)[1]([1]S)[1]:[1]*[1]^\nPushing to the stack.\n"
+             "[free] [1]([2]a)[2]([1]S)[1]:[1]*[1]^\n"
+             "\t[1][1]{[1]b} {[1]a} [1]([1]S)[1]:[1]*[1]^\nPushing to the stack.\n"
+             "[free] [1]([2]S)[2]:[1]*[1]^\n"
+             "\t[1][1][1]{[1]b} {[1]a} {[1]S} [1]:[1]*[1]^\nDuplicating the top stack element.\n"
+             "[free] [1]:[2]*[1]^\n"
+             "\t[1][1][1][1]{[1]b} {[1]a} {[2]S} {[2]S} [1]*[1]^\nCatting two stack elements.\n"
+             "[free] [1]*[2]^\n"
+             "\t[1][1][1]{[1]b} {[1]a} {[1][2]S[2]S} [1]^\nEvalling the stack.\nTrying tailcat optimisation.\n"
+             "[free] [1]^\n"
+             "\t[1][1]{[1]b} {[1]a} [1][1][2]S[2]S\nEvaluating a lazy cat.\nThe cat was nontrivial.\n"
+             "[free] [1][2][2]S[2]S\n"
+             "\t[1][1]{[1]b} {[1]a} [1][2]S[2]S[1][z]\nEvaluating a lazy cat.\nThe cat was nontrivial.\n"
+             "[free] [1][4]S[4]S\n"
+             "\t[1][1]{[1]b} {[1]a} [2]S[1][z][2]S[1][z]\nSerialising TOS.\n[free] [1]a\n"
+             "Moving back in zerostack.\n\t[1]{[1]b} [1]S[1][z]\nSerialising TOS.\n[free] [1]b\n[free] [1]S\n"
+             "Moving back in zerostack.\n\n",
+             0},
+        // the continuation moved behind the program by the tail call ends
+        // with count 1, held by the join
+        Case{"tail_call_counts_level6", {"-o", "-d6"}, "(y)(z)(!(S)^):(S)*^", "[1]z\n[1]y\n",
+             "\t[1]([1]y)[1]([1]z)[1]([1]![1]([1]S)[1]^)[1]:[1]([1]S)[1]*[1]^\n"
+             "[free] [1]([2]y)[2]([1]z)[1]([1]![1]([1]S)[1]^)[1]:[1]([1]S)[1]*[1]^\n"
+             "\t[1]{[1]y} [1]([1]z)[1]([1]![1]([1]S)[1]^)[1]:[1]([1]S)[1]*[1]^\n"
+             "[free] [1]([2]z)[2]([1]![1]([1]S)[1]^)[1]:[1]([1]S)[1]*[1]^\n"
+             "\t[1][1]{[1]y} {[1]z} [1]([1]![1]([1]S)[1]^)[1]:[1]([1]S)[1]*[1]^\n"
+             "[free] [1]([2]![1]([1]S)[1]^)[2]:[1]([1]S)[1]*[1]^\n"
+             "\t[1][1][1]{[1]y} {[1]z} {[1]![1]([1]S)[1]^} [1]:[1]([1]S)[1]*[1]^\n"
+             "[free] [1]:[2]([1]S)[1]*[1]^\n"
+             "\t[1][1][1][1]{[1]y} {[1]z} {[2]![1]([1]S)[1]^} {[2]![1]([1]S)[1]^} [1]([1]S)[1]*[1]^\n"
+             "[free] [1]([2]S)[2]*[1]^\n"
+             "\t[1][1][1][1][1]{[1]y} {[1]z} {[2]![1]([1]S)[1]^} {[2]![1]([1]S)[1]^} {[1]S} [1]*[1]^\n"
+             "[free] [1]*[2]^\n"
+             "\t[1][1][1][1]{[1]y} {[1]z} {[2]![1]([1]S)[1]^} {[1][2]![1]([1]S)[1]^[1]S} [1]^\n[free] [1]^\n"
+             "\t[1][1][1]{[1]y} {[1]z} {[2]![1]([1]S)[1]^} [1][2]![1]([1]S)[1]^[1]S\n"
+             "[free] [1][3]![1]([1]S)[1]^[2]S\n"
+             "\t[1][1][1]{[1]y} {[1]z} {[2]![1]([1]S)[1]^} [2]![1]([1]S)[1]^[1][1]S\n"
+             "[free] [1]![2]([1]S)[1]^\n"
+             "\t[1][1]{[1]y} {[1]z} [1]([1]S)[1]^[1][1]S\n[free] [1]([2]S)[2]^\n"
+             "\t[1][1][1]{[1]y} {[1]z} {[1]S} [1]^[1][1]S\n[free] [1]^[2]S\n"
+             "\t[1][1]{[1]y} {[1]z} [1]S[1]S\n[free] [1]z\n[free] [1]S[2]S\n"
+             "\t[1]{[1]y} [1]S\n[free] [1]y\n[free] [1]S\n\n",
              0},
         Case{"lazy_cat_level7", {"-o", "-d7"}, "(x):^", "",
              "\t[1]([1]x)[1]:[1]^\nPushing to the stack.\n[free] [1]([2]x)[2]:[1]^\n"

@@ -1,11 +1,16 @@
 // Resource exhaustion, output failures and internal invariants.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <stdexcept>
+
 #include "harness.h"
+#include "underload.h"
 
 #ifndef ZORP_SANITIZED
 // Data that grows without bound ends with a plain error, not a signal.
 TEST(Robust, OutOfMemory) {
+  SKIP_IF(novmlimit());
   Invocation r;
   r.args = {"-o", tempfile("((x)~:^):^")};
   r.vmlimit = 256L << 20;
@@ -19,6 +24,7 @@ TEST(Robust, OutOfMemory) {
 // writes it) leave nothing behind: 65,536 values of 31 lazy cats and a
 // quote each would take 64 MiB if they stayed.
 TEST(Robust, PrintedValuesAreReleased) {
+  SKIP_IF(novmlimit());
   Invocation r;
   r.args = {"-o", tempfile("((x)a" + repeat("(y)*", 30) + "S)" + repeat(":*", 16) + "^")};
   r.vmlimit = 16L << 20;
@@ -27,10 +33,55 @@ TEST(Robust, PrintedValuesAreReleased) {
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(res.status, 0);
 }
+
+// Elements released in a long loop are handed out again. Each of 131,072
+// passes builds and drops a value of lazy cats, one of quotes with nothing
+// inside, copies of it, and runs quotes it made: some 95 elements, which
+// would take 380 MiB in all if they were not reused.
+TEST(Robust, ReleasedElementsAreReused) {
+  SKIP_IF(novmlimit());
+  std::string pass = "(x)a" + repeat("(y)*", 30) + "!" + "()a" + repeat("()a*", 15) + repeat(":!", 8) + "!" +
+                     repeat("(x)a^!", 8);
+  Invocation r;
+  r.args = {"-o", tempfile("()(" + pass + ")" + repeat(":*", 17) + "^(done)S")};
+  r.vmlimit = 16L << 20;
+  Result res = run(r);
+  EXPECT_EQ(res.out, "done");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+}
+
+// Element blocks take only the address space they use: a program that holds
+// a known number of elements at once runs under a limit of what the empty
+// program needs, plus those elements, plus 12 MiB.
+TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
+  SKIP_IF(novmlimit());
+  auto runsunder = [](long long limit, const std::string &path) {
+    Invocation r;
+    r.args = {"-o", path};
+    r.vmlimit = limit;
+    try {
+      return run(r).status == 0;
+    } catch (const std::runtime_error &) {  // too small even to start
+      return false;
+    }
+  };
+  std::string empty = tempfile("");
+  long long lo = 0, hi = 1LL << 30;  // the empty program's need, to 1 MiB
+  while (hi - lo > (1 << 20)) {
+    long long mid = (lo + hi) / 2;
+    (runsunder(mid, empty) ? hi : lo) = mid;
+  }
+  const size_t n = 2200000;  // the characters of one quote, read before any runs
+  std::string text = tempfile("(" + repeat("x", n) + ")!");
+  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(el)) + (12LL << 20), text))
+      << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(el) >> 20) << " MiB";
+}
 #endif
 
 // Output that cannot be written is a failure, seen at the first flush.
 TEST(Robust, FullDevice) {
+  SKIP_IF(nodevfull());
   Invocation r;
   r.stdoutpath = "/dev/full";
   r.args = {"-o", tempfile("(hi)S(never)")};
@@ -54,20 +105,54 @@ TEST(Robust, ClosedStdout) {
   EXPECT_EQ(res.status, 1);
 }
 
-// No program, at any level, breaks a count or a stack.
+// The count marks of level 6 taken out of a program's output.
+static std::string nomarks(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    size_t j = i + 1;
+    if (s[i] == '[')
+      while (j < s.size() && isdigit(static_cast<unsigned char>(s[j]))) j++;
+    if (j > i + 1 && j < s.size() && s[j] == ']')
+      i = j;
+    else
+      out += s[i];
+  }
+  return out;
+}
+
+// No program, at any level, breaks a count or a stack (every failure would
+// say "Error: "), and each prints the same texts at every level: from level
+// 3 each "S" is followed by a newline, and from level 6 the texts carry
+// count marks.
 TEST(Robust, InvariantsHoldAtEveryLevel) {
-  const char *progs[] = {
-      "(Hello, world!)S", "(:aSS):aSS", "(x)(:*:S( )S):::***^!", "(world!)(Hello, )a(S)*^S",
-      "(y)(z)(!(S)^):(S)*^", "(a)(b)(S)(^):^S", "(x):*!", "(y):(x)~*~*S", "(b):(a)~*SS",
-      "(a):(b)*SS", "(c)(b)(a)(S):*^S", "(0)((x)*)(:*):*:*^^S", "(x)aa:*a:^S",
-      "((a)(b)*(c)~*:^):^",  // ends on an unknown command
+  struct {
+    const char *prog;
+    std::vector<std::string> prints;  // what each "S" writes
+    int status;
+  } cases[] = {
+      {"(Hello, world!)S", {"Hello, world!"}, 0},
+      {"(:aSS):aSS", {"(:aSS)", ":aSS"}, 0},
+      {"(x)(:*:S( )S):::***^!", {"xx", " ", "xxxx", " ", "xxxxxxxx", " ", "xxxxxxxxxxxxxxxx", " "}, 0},
+      {"(world!)(Hello, )a(S)*^S", {"Hello, ", "world!"}, 0},
+      {"(y)(z)(!(S)^):(S)*^", {"z", "y"}, 0},
+      {"(a)(b)(S)(^):^S", {"b", "a"}, 0},
+      {"(x):*!", {}, 0},
+      {"(y):(x)~*~*S", {"xyy"}, 0},
+      {"(b):(a)~*SS", {"ab", "b"}, 0},
+      {"(a):(b)*SS", {"ab", "a"}, 0},
+      {"(c)(b)(a)(S):*^S", {"a", "b", "c"}, 0},
+      {"(0)((x)*)(:*):*:*^^S", {"0" + repeat("x", 16)}, 0},
+      {"(x)aa:*a:^S", {"((x))((x))"}, 0},
+      {"((a)(b)*(c)~*:^):^", {}, 1},  // ends on an unknown command
   };
-  for (const char *p : progs)
+  for (const auto &c : cases)
     for (int level = 0; level <= 7; level++) {
-      Result r = prog(p, {"-o", "-d" + std::to_string(level)});
-      EXPECT_EQ(r.err.find("Internal error"), std::string::npos) << p << " at level " << level;
-      EXPECT_EQ(r.err.find("Sanity check failed"), std::string::npos) << p << " at level " << level;
-      EXPECT_EQ(r.err.find("Error: "), std::string::npos) << p << " at level " << level;
+      Result r = prog(c.prog, {"-o", "-d" + std::to_string(level)});
+      std::string want;
+      for (const auto &t : c.prints) want += level > 2 ? t + "\n" : t;
+      EXPECT_EQ(r.err.find("Error: "), std::string::npos) << c.prog << " at level " << level;
+      EXPECT_EQ(level > 5 ? nomarks(r.out) : r.out, want) << c.prog << " at level " << level;
+      EXPECT_EQ(r.status, c.status) << c.prog << " at level " << level;
     }
 }
 

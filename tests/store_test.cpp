@@ -9,13 +9,11 @@
 #include "underload.h"
 
 TEST(Store, TallStackPrintsBottomFirst) {
-  el *x = malloc_el();
-  *x = el{'x', 0, nullptr, nullptr};
-  el *y = malloc_el();
-  *y = el{'y', 0, nullptr, nullptr};
+  el *x = newel(heap, 'x', 0, nullptr, nullptr);
+  el *y = newel(heap, 'y', 0, nullptr, nullptr);
   const size_t n = 1000000;
-  pushstack(&stack, y);
-  for (size_t i = 1; i < n; i++) pushstack(&stack, x);
+  pushstack(&stack, y, heap);
+  for (size_t i = 1; i < n; i++) pushstack(&stack, x, heap);
 
   FILE *f = tmpfile();
   ASSERT_NE(f, nullptr);
@@ -26,6 +24,6 @@ TEST(Store, TallStackPrintsBottomFirst) {
   fclose(f);
   EXPECT_TRUE(got == "{y} " + repeat("{x} ", n - 1)) << got.substr(0, 40);
 
-  while (stack) checkfree(popstack(&stack, "underflow"));
+  while (stack) checkfree(popstack(&stack, "underflow", heap), heap);
   EXPECT_EQ(stack, nullptr);
 }

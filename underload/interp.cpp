@@ -8,6 +8,8 @@
 lang_t lang = unknown;
 int debuglevel = 0;
 el *stack, *zerostack, *ip;
+void (*stephook)();
+FILE *outf = stdout, *errf = stderr;
 
 std::jmp_buf *bailout;
 #ifdef ZORP_FUZZ
@@ -20,7 +22,7 @@ uint64_t fuel = UINT64_MAX;
 }
 
 [[noreturn]] void error(const char *errstr) {
-  fprintf(stderr, "Error: %s\n", errstr);
+  fprintf(errf, "Error: %s\n", errstr);
 #ifdef ZORP_FUZZ
   // A broken count or stack is a bug whatever the input: make it a finding.
   if (!std::strncmp(errstr, "Internal error: ", 16) || !std::strncmp(errstr, "Sanity check failed: ", 21))
@@ -50,8 +52,8 @@ static int refill() {
     // so far would report success for a truncated program.
     if (ferror(infile)) {
       int err = errno;
-      fflush(stdout);
-      fprintf(stderr, "%s: %s\n", inname, strerror(err));
+      fflush(outf);
+      fprintf(errf, "%s: %s\n", inname, strerror(err));
       quit(1);
     }
     return -1;
@@ -110,6 +112,8 @@ void readprogram(FILE *f, const char *name) {
       working = &q->next;
       continue;
     }
+    // Set up field by field: through newel the reader's loop measured 7%
+    // more instructions (the compiler keeps less in registers).
     el *e = malloc_el(h);
     e->val = c == '(' ? VAL_QUOTE : c;
     e->refcount = 1;
@@ -130,17 +134,18 @@ void readprogram(FILE *f, const char *name) {
 
 // ------------------------------------------------------------- evaluator --
 
-// The loop and its commands come in two builds: DIAG true from level 3 on,
-// where traces, flow messages and the level-6 rules apply; DIAG false below,
-// where none of the tests for them is in the way.
+// The loop and its commands come in two builds: DIAG true from level 3 on
+// (or with a step hook), where traces, flow messages and the level-6 rules
+// apply as the level says; DIAG false below, where none of the tests for
+// them is in the way.
 template <bool DIAG>
 static inline void flow(const char *msg) {
-  if (DIAG && debuglevel > 6) fputs(msg, stderr);
+  if (DIAG && showflow()) fputs(msg, errf);
 }
 
 void flushout() {
   errno = 0;
-  if (fflush(stdout) != 0 || ferror(stdout)) {
+  if (fflush(outf) != 0 || ferror(outf)) {
     static char msg[256];
     snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(errno ? errno : EIO));
     error(msg);
@@ -161,7 +166,7 @@ constexpr size_t CHAIN_LIMIT = 64;
 template <bool DIAG>
 static el *chainend(el *p) {
   el *x = p;
-  size_t left = DIAG && debuglevel > 5 ? SIZE_MAX : CHAIN_LIMIT;
+  size_t left = DIAG && showcounts() ? SIZE_MAX : CHAIN_LIMIT;
   while (x->next) {
     if (x->refcount > 1 || --left == 0) return nullptr;
     x = x->next;
@@ -175,29 +180,22 @@ static el *chainend(el *p) {
 // call that reads them (a trace, a release) and when the loop returns.
 
 static inline el *newlazycat(el *inner, el *next, pool &h) {
-  el *t = malloc_el(h);
-  t->refcount = 0;
-  t->val = VAL_LAZYCAT;
-  t->next = next;
-  t->inner = inner;
+  el *t = newel(h, VAL_LAZYCAT, 0, next, inner);
   inner->refcount++;
   return t;
 }
 
-// Moves ip to the next element of its list. Below level 6, where a release
-// prints nothing, an element that dies here is freed on the spot: ip takes
-// over its `next` link, so that list's count stays as it is.
+// Moves ip to the next element of its list. Where a release prints nothing,
+// an element that dies here is freed on the spot: ip takes over its `next`
+// link, so that list's count stays as it is.
 template <bool DIAG>
 static inline void advance(el *&ip, pool &h) {
   el *old = ip, *n = ip->next;
-  if (--old->refcount == 0 && !(DIAG && debuglevel > 5)) {
+  if (--old->refcount == 0 && !(DIAG && printreleases())) {
     el *in = old->inner;
     free_el(old, h);
     ip = n;
-    if (in) {
-      in->refcount--;
-      checkfree(in, h);
-    }
+    if (in) unref(in, h);
     return;
   }
   if (n) n->refcount++;
@@ -206,11 +204,11 @@ static inline void advance(el *&ip, pool &h) {
 }
 
 static void trace() {
-  putc('\t', stderr);
-  serialize(stack, stderr, 1);
-  serialize(ip, stderr, 0);
-  serialize(zerostack, stderr, 0);
-  putc('\n', stderr);
+  putc('\t', errf);
+  serialize(stack, errf, 1);
+  serialize(ip, errf, 0);
+  serialize(zerostack, errf, 0);
+  putc('\n', errf);
 }
 
 // "*" works on the two top stack elements in place: the top one is freed
@@ -335,7 +333,8 @@ static int run() {
       ::ip = ip;
       ::stack = stack;
       ::zerostack = zerostack;
-      trace();
+      if (tracesteps()) trace();
+      if (stephook) stephook();
     }
     switch (opof(ip->val)) {
       case OP_STACKEL:
@@ -363,10 +362,10 @@ static int run() {
           break;
         }
         flow<DIAG>("The cat was nontrivial.\n");
-        // An empty continuation does nothing when it is popped, and below
-        // level 6 nothing shows it; not pushing it keeps endless loops in
+        // An empty continuation does nothing when it is popped, and only
+        // count marks show it; not pushing it keeps endless loops in
         // constant memory.
-        if (ip->next || (DIAG && debuglevel > 5)) pushstack(&zerostack, ip->next, h);
+        if (ip->next || (DIAG && showcounts())) pushstack(&zerostack, ip->next, h);
         el *old = ip, *t = ip->inner;
         old->refcount--;
         t->refcount++;
@@ -401,34 +400,29 @@ static int run() {
       case OP_WRAP: {
         // The new quote takes the place of the value in its stack element.
         flow<DIAG>("Wrapping the top stack element.\n");
-        el *q = malloc_el(h);
         el *top = topstack(stack, "Stack underflow in a");
-        q->inner = top->inner;
-        q->val = VAL_QUOTE;
-        q->refcount = 1;
-        q->next = nullptr;
-        top->inner = q;
+        top->inner = newel(h, VAL_QUOTE, 1, nullptr, top->inner);
         advance<DIAG>(ip, h);
         break;
       }
       case OP_PRINT: {
         flow<DIAG>("Serialising TOS.\n");
         el *v = popstack(&stack, "Stack underflow in S", h);
-        if (v && v->refcount == 0 && !(DIAG && debuglevel > 4)) {
-          // Nothing else holds v: below level 5, where nothing checks
-          // counts, it is released in the same walk that writes it.
+        if (v && v->refcount == 0 && !(DIAG && checkcounts())) {
+          // Nothing else holds v: where nothing checks counts, it is
+          // released in the same walk that writes it.
           heap = h;
-          serialize_release(v, stdout);
+          serialize_release(v, outf);
           h = heap;
           v = nullptr;
         } else if (v) {
           // Raised around the write: v may be held by nothing just now.
           v->refcount++;
-          serialize(v, stdout, 0);
+          serialize(v, outf, 0);
           v->refcount--;
         }
         flushout();
-        if (DIAG) putc('\n', stdout);
+        if (DIAG && tracesteps()) putc('\n', outf);
         checkfree(v, h);
         advance<DIAG>(ip, h);
         break;
@@ -447,7 +441,7 @@ static int run() {
         break;
       }
       case OP_UNKNOWN:
-        fprintf(stderr, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
+        fprintf(errf, "Attempt to execute unknown command %d\n", static_cast<int>(ip->val));
         status = 1;
         goto done;
     }
@@ -461,13 +455,13 @@ done:
 }
 
 int evaluate() {
-  if ((debuglevel > 2 ? run<true>() : run<false>()) != 0) return 1;
-  if (debuglevel > 0 && stack) fputs("Warning: Stack was not empty at program exit\n", stderr);
-  if (debuglevel > 2) {
-    serialize(stack, stderr, 1);
-    putc('\n', stderr);
+  if ((tracesteps() || stephook ? run<true>() : run<false>()) != 0) return 1;
+  if (warnatend() && stack) fputs("Warning: Stack was not empty at program exit\n", errf);
+  if (tracesteps()) {
+    serialize(stack, errf, 1);
+    putc('\n', errf);
   }
-  if (debuglevel > 1)
-    while (stack) checkfree(popstack(&stack, "Internal error: Stack has inconsistent size"));
+  if (freeatend())
+    while (stack) checkfree(popstack(&stack, "Internal error: Stack has inconsistent size", heap), heap);
   return 0;
 }

@@ -8,15 +8,6 @@
 // rather than the call stack, so deep nesting and tall stacks print with
 // constant call depth. An entry is an element with what remains of it
 // encoded in the low bits of its (8-byte aligned) address.
-//
-// Below level 5, a lazy cat or quote with a single holder needs no entry:
-// the way back is threaded through the element itself while its inner list
-// is written (inner points to the element to return to, refcount keeps the
-// inner list), and both fields are put back on the way out. Deep nesting
-// and values joined many times over, such as a counter grown one "*" at a
-// time, then print without memory beyond their own. Nothing can see the
-// element meanwhile: counts are neither shown nor checked at these levels,
-// and nothing else holds it.
 enum : uintptr_t {
   AFTER_QUOTE = 0,  // write ")", check, go on at next
   AFTER_INNER = 1,  // check, go on at next (lazy cat, stack element)
@@ -32,11 +23,11 @@ enum : uintptr_t {
 // reaches the stream, and in what order, is as if written byte by byte.
 //
 // The same buffer remembers the text of shared structures. A value built by
-// doubling is a small graph whose text is exponentially long; below level 5
-// (where no count is shown or checked) the text of a lazy cat or quote with
-// more than one holder is kept, from that element to the end of its list,
-// the first time it is written, and copied the next times instead of walked
-// again. No text changes while serialize runs, so a copy stays right for
+// doubling is a small graph whose text is exponentially long; where counts
+// are neither shown nor checked, the text of a lazy cat or quote with more
+// than one holder (memorable, below) is kept, from that element to the end
+// of its list, the first time it is written, and copied the next times
+// instead of walked again. No text changes while serialize runs, so a copy stays right for
 // the whole call. Remembered texts are dropped when they would take more
 // than MEMO_BYTES, and at the end of every call.
 constexpr size_t MINBUF = 1 << 15, MEMO_BYTES = 64 << 20, MEMO_ENTRIES = 1 << 20;
@@ -231,21 +222,17 @@ static void putcount(outbuf &o, size_t n) {
   error(msg);
 }
 
-// The level-5 check, made once an element has been written.
+// The check made once an element has been written, where counts are checked.
 static inline void check(outbuf &o, bool sane, const el *x) {
   if (sane && x->refcount == 0) fail(o, "Sanity check failed: This should be free by now");
 }
 
-static void pututf8(outbuf &o, int32_t c) {
-  if (c < 0) fail(o, "Attempt to output a negative-coded character");
+// The forms of two bytes and more, for uniputc.
+static void putlong(outbuf &o, uint32_t u) {
   if (o.end - o.p < 6) overflow(o, 6);  // room for the longest form
-  uint32_t u = static_cast<uint32_t>(c);
   unsigned char *q = o.p;
   int n;  // continuation bytes
-  if (u <= 0x7F) {
-    *q++ = static_cast<unsigned char>(u);
-    n = 0;
-  } else if (u <= 0x7FF) {
+  if (u <= 0x7FF) {
     *q++ = static_cast<unsigned char>(0xC0 + (u >> 6));
     n = 1;
   } else if (u <= 0xFFFF) {
@@ -265,213 +252,275 @@ static void pututf8(outbuf &o, int32_t c) {
   o.p = q;
 }
 
+// Writes code point c in UTF-8: the one place that encodes a character.
+static inline void uniputc(int32_t c, outbuf &o) {
+  if (c < 0) fail(o, "Attempt to output a negative-coded character");
+  if (c < 0x80)
+    put(o, static_cast<unsigned char>(c));
+  else
+    putlong(o, static_cast<uint32_t>(c));
+}
+
 void uniputc(int32_t c, FILE *f) {
   outbuf o;
   openbuf(o, f);
-  pututf8(o, c);
+  uniputc(c, o);
   closebuf(o);
 }
 
 void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackdir); }
 
-// The walk, in builds for the levels: PLAIN for levels 0 to 4, where no
-// count is shown or checked, and one that tests the level for each of
-// those. FREE (levels 0 to 4 only) also releases the value as it is written:
-// see serialize_release.
+// The fields of an element during a walk, by its state:
 //
-// While FREE walks a part held by nothing else ("dying"), each element is
+//   state          refcount                inner                   next
+//   shared         its count (> 1)         its inner list          its list
+//   singly held    1; while threaded: the  its inner list; while   its list
+//   and live       address of its inner    threaded: the element
+//                  list (keptinner)        threaded before it
+//   dying          0                       its inner list; while   its list
+//                                          threaded: the element
+//                                          threaded before it
+//
+// Threading: where counts are neither shown nor checked, a lazy cat or
+// quote with a single holder needs no stack entry: the way back is threaded
+// through the element itself while its inner list is written, and its
+// fields are put back on the way out. Deep nesting and values joined many
+// times over, such as a counter grown one "*" at a time, then print without
+// memory beyond their own. Nothing can see the element meanwhile: nothing
+// else holds it, and nothing reads a count.
+//
+// Dying: the walk of serialize_release (FREE) also releases the value as it
+// is written. While it walks a part held by nothing else, each element is
 // freed once written, and the count of what it links to is lowered at that
 // moment; a list whose count stays above 0 is held elsewhere too and is
 // written as usual, and everything below it as well. A dying quote or lazy
 // cat threads the way back through itself (its count, 0, tells it from a
-// threaded live element, whose count field holds a pointer) and is freed
-// when the walk comes back to it. Nothing else can see the dead elements,
+// threaded live element) and is freed when the walk comes back to it; its
+// inner list is not needed back. Nothing else can see the dead elements,
 // and nothing is allocated meanwhile, so no remembered text is disturbed.
-template <bool PLAIN, bool FREE = false>
-static void walk(el *e, FILE *f, fint stackdir) {
-  static_assert(PLAIN || !FREE, "release while writing only where nothing checks counts");
-  // The levels are fixed for the whole walk.
-  const bool marks = !PLAIN && debuglevel > 5, sane = !PLAIN && debuglevel > 4;
-  const bool zmarks = !PLAIN && debuglevel > 6, remember = !sane;
-  outbuf o;
-  openbuf(o, f);
-  const size_t base = nwork;
-  el *x = e;
-  bool dying = FREE;  // x, and the rest of its list, is held by nothing else
-  pool h = heap;
-  // Moves on from y, now written, to the next element of its list.
-  auto leave = [&](el *y) {
-    x = y->next;
-    if (FREE && dying) {
-      free_el(y, h);
-      if (x) dying = --x->refcount == 0;
-    }
-  };
-  // Goes into `in`, the inner list of a dying element.
-  auto enter = [&](el *in) {
-    x = in;
-    dying = --in->refcount == 0;
-  };
-  el *thread = nullptr;  // the innermost threaded element
-  // A stack entry goes above the threaded elements, which are taken up
-  // again when it is done.
-  auto push = [&](el *y, uintptr_t kind) {
-    if (thread) {
-      pushwork(o, thread, THREAD);
-      thread = nullptr;
-    }
-    pushwork(o, y, kind);
-  };
-  // Threads the way back through y, whose inner list `in` is written next.
-  auto threadthrough = [&](el *y, el *in) {
-    y->refcount = reinterpret_cast<uintptr_t>(in);
-    y->inner = thread;
-    thread = y;
-  };
-  for (;;) {
-  serialise_tco:
-    while (x) {
-      spend();
-      if (marks) putcount(o, x->refcount);
-      int32_t v = x->val;
-      if (v >= 0) {
-        if (v < 0x80)
-          put(o, static_cast<unsigned char>(v));
-        else
-          pututf8(o, v);
-      } else {
-        if (remember && !(FREE && dying) && x->refcount > 1 && (v == VAL_LAZYCAT || v == VAL_QUOTE)) {
-          if (const memo *m = findmemo(x)) {
-            if (m->len != PENDING) {
-              replay(o, m);  // the rest of this list, written before
-              break;
-            }
-          } else if (startmemo(o, x)) {
-            push(x, MEMO_END);
-          }
-        }
-        switch (v) {
-          case VAL_QUOTE:
-            put(o, '(');
-            if (x->inner) {
-              el *in = x->inner;
-              if (FREE && dying) {
-                x->inner = thread;
-                thread = x;
-                enter(in);
-                goto serialise_tco;
-              }
-              if (remember && x->refcount == 1)
-                threadthrough(x, in);
-              else
-                push(x, AFTER_QUOTE);
-              x = in;
-              goto serialise_tco;
-            }
-            put(o, ')');
-            break;
-          case VAL_LAZYCAT:
-            if (x->inner) {
-              el *in = x->inner;
-              if (FREE && dying) {
-                if (x->next) {
-                  x->inner = thread;
-                  thread = x;
-                } else {
-                  free_el(x, h);
-                }
-                enter(in);
-                goto serialise_tco;
-              }
-              if (x->next && remember && x->refcount == 1)
-                threadthrough(x, in);
-              else if (x->next || (sane && x->refcount == 0))
-                push(x, AFTER_INNER);
-              // Otherwise, at the end of a list with nothing left to check
-              // afterwards, the inner list simply takes over.
-              x = in;
-              goto serialise_tco;
-            }
-            break;
-          case VAL_STACKEL:
-            if (stackdir) {
-              // Bottom first: the stack beneath, then this value.
-              push(x, AFTER_BELOW);
-              x = x->next;
-              goto serialise_tco;
-            }
-            if (zmarks) puts_(o, "[z]");
-            if (x->inner) {
-              push(x, AFTER_INNER);
-              x = x->inner;
-              goto serialise_tco;
-            }
-            break;
-        }
-      }
-      check(o, sane, x);
-      leave(x);
-    }
-    if (thread) {
-      el *y = thread;
-      thread = y->inner;
-      if (FREE && y->refcount == 0) {
-        if (y->val == VAL_QUOTE) put(o, ')');
-        dying = true;
-        leave(y);
-        continue;
-      }
-      y->inner = reinterpret_cast<el *>(y->refcount);
-      y->refcount = 1;
-      if (y->val == VAL_QUOTE) put(o, ')');
-      x = y->next;
-      dying = false;
-      continue;
-    }
-    if (nwork == base) break;
-    // Entries are made for live elements only.
-    dying = false;
-    uintptr_t w = work[--nwork];
-    el *y = reinterpret_cast<el *>(w & ~KIND_MASK);
-    switch (w & KIND_MASK) {
-      case AFTER_QUOTE:
+
+// A live threaded element keeps the address of its inner list in its count
+// field (never 0: only a non-empty inner list is threaded).
+static inline void keepinner(el *y, el *in) { y->refcount = reinterpret_cast<uintptr_t>(in); }
+static inline el *keptinner(const el *y) { return reinterpret_cast<el *>(y->refcount); }
+static_assert(sizeof(size_t) >= sizeof(uintptr_t), "the count field holds an address");
+
+// A lazy cat or quote held more than once: its text, to the end of its
+// list, is remembered the first time and copied the next times.
+static inline bool memorable(const el *x) {
+  return x->refcount > 1 && (x->val == VAL_LAZYCAT || x->val == VAL_QUOTE);
+}
+
+// The walk, in two builds: one that tests the level for what it shows and
+// checks, and FREE, which releases the value as it writes it and runs only
+// where counts are neither shown nor checked. Its state is a local record
+// that only the inline steps below see, so it lives in registers.
+template <bool FREE>
+struct walker {
+  outbuf *o;
+  el *x;          // the element to write next; null at the end of a list
+  el *thread;     // the innermost threaded element
+  bool dying;     // x, and the rest of its list, is held by nothing else
+  bool marks, sane, zmarks, remember;  // the levels, fixed for the whole walk
+  fint stackdir;
+  pool h;
+};
+
+// A stack entry goes above the threaded elements, which are taken up again
+// when it is done.
+template <bool FREE>
+static inline void push(walker<FREE> &w, el *y, uintptr_t kind) {
+  if (w.thread) {
+    pushwork(*w.o, w.thread, THREAD);
+    w.thread = nullptr;
+  }
+  pushwork(*w.o, y, kind);
+}
+
+// Moves on from y, now written, to the next element of its list.
+template <bool FREE>
+static inline void leave(walker<FREE> &w, el *y) {
+  w.x = y->next;
+  if (FREE && w.dying) {
+    free_el(y, w.h);
+    if (w.x) w.dying = --w.x->refcount == 0;
+  }
+}
+
+// Goes into `in`, the inner list of a dying element.
+template <bool FREE>
+static inline void enter(walker<FREE> &w, el *in) {
+  w.x = in;
+  w.dying = --in->refcount == 0;
+}
+
+// Writes y's inner list `in` next and comes back to y afterwards: through a
+// thread where it can, else through an entry of the given kind.
+template <bool FREE>
+static inline void descend(walker<FREE> &w, el *y, el *in, uintptr_t after) {
+  if (FREE && w.dying) {
+    y->inner = w.thread;
+    w.thread = y;
+    enter(w, in);
+    return;
+  }
+  if (w.remember && y->refcount == 1) {
+    keepinner(y, in);
+    y->inner = w.thread;
+    w.thread = y;
+  } else {
+    push(w, y, after);
+  }
+  w.x = in;
+}
+
+// Writes y's inner list `in` next, with nothing of y's list left after it:
+// the inner list simply takes over, unless y is still to be checked.
+template <bool FREE>
+static inline void takeover(walker<FREE> &w, el *y, el *in) {
+  if (FREE && w.dying) {
+    free_el(y, w.h);
+    enter(w, in);
+    return;
+  }
+  if (w.sane && y->refcount == 0) push(w, y, AFTER_INNER);
+  w.x = in;
+}
+
+// The rest of x's list is remembered: writes it, and true. Otherwise starts
+// remembering it if it can, and false.
+template <bool FREE>
+static inline bool recall(walker<FREE> &w) {
+  if (const memo *m = findmemo(w.x)) {
+    if (m->len == PENDING) return false;  // inside its own text
+    replay(*w.o, m);
+    w.x = nullptr;
+    return true;
+  }
+  if (startmemo(*w.o, w.x)) push(w, w.x, MEMO_END);
+  return false;
+}
+
+// Writes x and moves on: into its inner list or along its own.
+template <bool FREE>
+static inline void step(walker<FREE> &w) {
+  outbuf &o = *w.o;
+  el *x = w.x;
+  spend();
+  if (w.marks) putcount(o, x->refcount);
+  int32_t v = x->val;
+  if (v >= 0) {
+    uniputc(v, o);
+  } else {
+    // Dying elements are never remembered (their count is 0); testing that
+    // first also keeps the releasing path short.
+    if (w.remember && !(FREE && w.dying) && memorable(x) && recall(w)) return;
+    el *in = x->inner;
+    switch (v) {
+      case VAL_QUOTE:
+        put(o, '(');
+        if (in) return descend(w, x, in, AFTER_QUOTE);
         put(o, ')');
-        check(o, sane, y);
-        x = y->next;
         break;
-      case AFTER_INNER:
-        check(o, sane, y);
-        x = y->next;
+      case VAL_LAZYCAT:
+        if (in) return x->next ? descend(w, x, in, AFTER_INNER) : takeover(w, x, in);
         break;
-      case AFTER_BELOW:
-        put(o, '{');
-        push(y, AFTER_VALUE);
-        x = y->inner;
-        break;
-      case AFTER_VALUE:
-        put(o, '}');
-        put(o, ' ');
-        x = nullptr;
-        break;
-      case MEMO_END:
-        endmemo(o, y);
-        x = nullptr;
-        break;
-      case THREAD:
-        thread = y;
-        x = nullptr;
+      case VAL_STACKEL:
+        if (w.stackdir) {
+          // Bottom first: the stack beneath, then this value.
+          push(w, x, AFTER_BELOW);
+          w.x = x->next;
+          return;
+        }
+        if (w.zmarks) puts_(o, "[z]");
+        if (in) {
+          push(w, x, AFTER_INNER);
+          w.x = in;
+          return;
+        }
         break;
     }
   }
-  if (FREE) heap = h;
+  check(o, w.sane, x);
+  leave(w, x);
+}
+
+// Back from a threaded element: puts its fields back and goes on after it.
+template <bool FREE>
+static inline void resume(walker<FREE> &w) {
+  el *y = w.thread;
+  w.thread = y->inner;
+  if (y->val == VAL_QUOTE) put(*w.o, ')');
+  if (FREE && y->refcount == 0) {
+    w.dying = true;
+    leave(w, y);
+    return;
+  }
+  y->inner = keptinner(y);
+  y->refcount = 1;
+  w.x = y->next;
+  w.dying = false;
+}
+
+// Does what the top entry says; entries are made for live elements only.
+template <bool FREE>
+static inline void pop(walker<FREE> &w) {
+  outbuf &o = *w.o;
+  uintptr_t e = work[--nwork];
+  el *y = reinterpret_cast<el *>(e & ~KIND_MASK);
+  w.dying = false;
+  w.x = nullptr;
+  switch (e & KIND_MASK) {
+    case AFTER_QUOTE:
+      put(o, ')');
+      check(o, w.sane, y);
+      w.x = y->next;
+      break;
+    case AFTER_INNER:
+      check(o, w.sane, y);
+      w.x = y->next;
+      break;
+    case AFTER_BELOW:
+      put(o, '{');
+      push(w, y, AFTER_VALUE);
+      w.x = y->inner;
+      break;
+    case AFTER_VALUE:
+      put(o, '}');
+      put(o, ' ');
+      break;
+    case MEMO_END:
+      endmemo(o, y);
+      break;
+    case THREAD:
+      w.thread = y;
+      break;
+  }
+}
+
+template <bool FREE>
+static void walk(el *e, FILE *f, fint stackdir) {
+  outbuf o;
+  openbuf(o, f);
+  const bool sane = !FREE && checkcounts();
+  walker<FREE> w{&o, e, nullptr, FREE, !FREE && showcounts(), sane, !FREE && showflow(), !sane,
+                 stackdir, heap};
+  // A list has ended: the threaded elements are the innermost way back, then
+  // the entries of this walk.
+  const size_t base = nwork;
+  for (;;) {
+    while (w.x) step(w);
+    if (w.thread)
+      resume(w);
+    else if (nwork > base)
+      pop(w);
+    else
+      break;
+  }
+  if (FREE) heap = w.h;
   closebuf(o);
 }
 
-void serialize_underload(el *e, FILE *f, fint stackdir) {
-  if (debuglevel > 4)
-    walk<false>(e, f, stackdir);
-  else
-    walk<true>(e, f, stackdir);
-}
+void serialize_underload(el *e, FILE *f, fint stackdir) { walk<false>(e, f, stackdir); }
 
-void serialize_release(el *e, FILE *f) { walk<true, true>(e, f, 0); }
+void serialize_release(el *e, FILE *f) { walk<true>(e, f, 0); }

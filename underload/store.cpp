@@ -1,7 +1,11 @@
 // Elements, reference counts and the two stack operations.
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <malloc.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include "underload.h"
 
@@ -21,14 +25,42 @@ struct alignas(32) block {
 };
 
 pool heap;
-static block *blocks;  // newest first
+static block *blocks;  // newest first; the oldest is the small one
+
+#ifdef _WIN32
+static void *getblock(size_t size) { return _aligned_malloc(size, alignof(block)); }
+static void putblock(void *p, size_t) { _aligned_free(p); }
+#else
+// A block holds only the address space it uses: the mapping made with room
+// to align is trimmed at both ends, where an aligned allocation from the C
+// library would keep the whole reservation. A limit on address space then
+// admits what the elements need.
+static void *getblock(size_t size) {
+  size_t align = size == BLOCK ? HUGE_PAGE : 0;
+  char *p = static_cast<char *>(mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  if (p == MAP_FAILED) return nullptr;
+  if (align) {
+    size_t head = -reinterpret_cast<uintptr_t>(p) & (align - 1);
+    if (head) munmap(p, head);
+    munmap(p + head + size, align - head);
+    p += head;
+#ifdef MADV_HUGEPAGE
+    madvise(p, size, MADV_HUGEPAGE);
+#endif
+  }
+  return p;
+}
+static void putblock(void *p, size_t size) { munmap(p, size); }
+#endif
 
 span newblock_el() {
   size_t size = blocks ? BLOCK : FIRST_BLOCK;
-  void *p = nullptr;
-  if (posix_memalign(&p, blocks ? HUGE_PAGE : alignof(block), size) != 0 || !p) error("Out of memory");
-#ifdef MADV_HUGEPAGE
-  if (blocks) madvise(p, size, MADV_HUGEPAGE);
+  void *p = getblock(size);
+  if (!p) error("Out of memory");
+#ifdef ZORP_ASAN
+  // A mapping may reuse the addresses of a block given back, whose released
+  // elements were left poisoned.
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
 #endif
   block *b = static_cast<block *>(p);
   b->prev = blocks;
@@ -41,7 +73,7 @@ void resetstore() {
   while (blocks) {
     block *b = blocks;
     blocks = b->prev;
-    std::free(b);
+    putblock(b, blocks ? BLOCK : FIRST_BLOCK);
   }
   heap = pool{};
   stack = zerostack = ip = nullptr;
@@ -71,9 +103,9 @@ static void releaseall(el *e) {
       if (PRINT) {
         e->refcount = 1;
         heap = h;
-        fputs("[free] ", stderr);
-        serialize(e, stderr, 1);
-        putc('\n', stderr);
+        fputs("[free] ", errf);
+        serialize(e, errf, 1);
+        putc('\n', errf);
       }
       el *n = e->next;
       if (e->inner) {
@@ -96,7 +128,7 @@ static void releaseall(el *e) {
 }
 
 void release(el *e) {
-  if (debuglevel > 5)
+  if (printreleases())
     releaseall<true>(e);
   else
     releaseall<false>(e);

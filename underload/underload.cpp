@@ -2,6 +2,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "underload.h"
 
 static const char usage[] =
@@ -26,14 +31,38 @@ static int finish(int status) {
   return status;
 }
 
+#ifdef _WIN32
+// The name after the last "/" or "\\", less an ".exe", in any case, as the
+// system finds executables.
+static lang_t langof(const char *name) {
+  for (const char *p = name; *p; p++)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  size_t n = std::strlen(name);
+  if (n > 4 && _stricmp(name + n - 4, ".exe") == 0) n -= 4;
+  if (n == 5 && _strnicmp(name, "zorpo", 5) == 0) return underload;
+  if (n == 5 && _strnicmp(name, "zorpa", 5) == 0) return underlambda;
+  return unknown;
+}
+#else
+// The name after the last "/", exactly.
+static lang_t langof(const char *name) {
+  const char *base = std::strrchr(name, '/');
+  base = base ? base + 1 : name;
+  if (std::strcmp(base, "zorpo") == 0) return underload;
+  if (std::strcmp(base, "zorpa") == 0) return underlambda;
+  return unknown;
+}
+#endif
+
 int main(int argc, char **argv) {
   if (argc < 1 || !argv[0]) error("Could not determine executable name");
-  const char *name = std::strrchr(argv[0], '/');
-  name = name ? name + 1 : argv[0];
-  if (std::strcmp(name, "zorpo") == 0)
-    lang = underload;
-  else if (std::strcmp(name, "zorpa") == 0)
-    lang = underlambda;
+#ifdef _WIN32
+  // Bytes in and out as they are: no CR before each LF, no end at a ^Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  lang = langof(argv[0]);
 
   int i = 1;
   for (; i < argc; i++) {
@@ -51,8 +80,12 @@ int main(int argc, char **argv) {
   // Traces are written a line at a time rather than a byte at a time. Every
   // diagnostic ends its line before anything is flushed to stdout, so the
   // two streams still interleave exactly as unbuffered.
+  // The Windows C runtime has no line buffering (it takes _IOLBF for full
+  // buffering), so there standard error stays unbuffered.
+#ifndef _WIN32
   static char errbuf[1 << 16];
-  if (debuglevel > 2) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
+  if (tracesteps()) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
+#endif
   if (lang == unknown || left > 1) {
     fputs(usage, stdout);
     return finish(left ? 1 : 0);

@@ -11,18 +11,29 @@
 typedef uint_fast8_t fint;
 
 // One element: a character of a program text, or one of three kinds below.
-// Counting rule: the count of an element equals the number of `next` links of
-// non-stack elements, `inner` links and the global `ip` that point at it; a
-// stack element always has count 1 (its stack owns it).
-typedef struct tag_el {
+//
+// `refcount` means, by the element's state:
+// - live (the rule everywhere between operations): the number of `next`
+//   links of non-stack elements, `inner` links and the global `ip` that
+//   point at it; a stack element's is always 1 (its stack owns it);
+// - inside an operation: briefly one more or less than that (a popped
+//   value stands at 0 until it gets a holder or is released);
+// - being released: 0 while waiting to go, then 1 from the moment its
+//   release starts (the mark that the "[free] " line shows);
+// - threaded by a serializer walk (only where counts are neither shown nor
+//   checked, and only while the walk is inside the element's inner list):
+//   the address of that inner list (see keepinner in serialize.cpp), with
+//   `inner` pointing back to where the walk returns; both are put back
+//   before the walk leaves the element.
+//
+// The serializer keeps a kind in the low three bits of an element's address,
+// so elements are 8-byte aligned even where pointers are 4 bytes.
+typedef struct alignas(8) tag_el {
   int32_t val;       // code point (>= 0) or a VAL_ kind (< 0)
   size_t refcount;
   struct tag_el *next;   // rest of the list; for a stack element, the one beneath
   struct tag_el *inner;  // contained list (null for a character)
 } el;
-
-// Stack entries of the serializer keep a kind in the low bits of an address.
-static_assert(alignof(el) >= 8, "elements must be 8-byte aligned");
 
 enum : int32_t {
   VAL_LAZYCAT = -1,  // reads as inner's text, then continues at next
@@ -34,13 +45,29 @@ enum lang_t { unknown = 0, underload = 1, underlambda = 2 };
 
 extern lang_t lang;
 extern int debuglevel;
+
+// What each debug level shows. Every level includes those below it (4 adds
+// nothing of its own); every diagnostic asks one of these.
+inline bool warnatend() { return debuglevel > 0; }     // 1: a warning for values left
+inline bool freeatend() { return debuglevel > 1; }     // 2: release the stack at the end
+inline bool tracesteps() { return debuglevel > 2; }    // 3: a trace line per step, the final
+                                                       //    stack, a newline after each "S"
+inline bool checkcounts() { return debuglevel > 4; }   // 5: printing a dead element is fatal
+inline bool showcounts() { return debuglevel > 5; }    // 6: count marks before elements
+inline bool printreleases() { return debuglevel > 5; } // 6: a "[free] " line per release
+inline bool showflow() { return debuglevel > 6; }      // 7: flow messages and "[z]" marks
 extern el *stack;      // data stack
 extern el *zerostack;  // open quotes while reading, continuations while running
 extern el *ip;         // the element about to run (counted)
 
-// Writes "Error: <errstr>" to stderr and ends the run with status 1.
+// The streams the program's output and the diagnostics go to: standard
+// output and standard error, unless an embedding driver points them
+// elsewhere.
+extern FILE *outf, *errf;
+
+// Writes "Error: <errstr>" to errf and ends the run with status 1.
 [[noreturn]] void error(const char *errstr);
-// Ends the run with `status`: exit (which flushes stdout), or, when an
+// Ends the run with `status`: exit (which flushes the streams), or, when an
 // embedding driver has set `bailout`, a longjmp to it with 256 + status.
 [[noreturn]] void quit(int status);
 extern std::jmp_buf *bailout;
@@ -58,6 +85,9 @@ inline void spend(uint64_t = 1) {}
 #endif
 
 // store.cpp. The hot paths are inline below; their slow paths are there.
+// Every operation that allocates or frees names the pool it works on: a
+// loop that keeps a local copy of `heap` must pass that copy, or the two
+// would drift apart.
 //
 // The pool: released elements on a free list threaded through `next`, and
 // the unused tail of the newest block. Loops that allocate a great deal
@@ -95,7 +125,7 @@ void release(el *e);
 #endif
 
 // A fresh element; the caller sets all four fields.
-inline el *malloc_el(pool &h = heap) {
+inline el *malloc_el(pool &h) {
   if (el *e = h.free) {
     ZORP_UNPOISON(e);
     h.free = e->next;
@@ -109,20 +139,25 @@ inline el *malloc_el(pool &h = heap) {
   return h.carve++;
 }
 
-inline void free_el(el *e, pool &h = heap) {
+inline void free_el(el *e, pool &h) {
   e->next = h.free;
   h.free = e;
   ZORP_POISON(e);
 }
 
-inline void pushstack(el **s, el *e, pool &h = heap) {
-  el *n = malloc_el(h);
+// A fresh element with its four fields set.
+inline el *newel(pool &h, int32_t val, size_t refcount, el *next, el *inner) {
+  el *e = malloc_el(h);
+  e->val = val;
+  e->refcount = refcount;
+  e->next = next;
+  e->inner = inner;
+  return e;
+}
+
+inline void pushstack(el **s, el *e, pool &h) {
   if (e) e->refcount++;
-  n->inner = e;
-  n->val = VAL_STACKEL;
-  n->refcount = 1;
-  n->next = *s;
-  *s = n;
+  *s = newel(h, VAL_STACKEL, 1, *s, e);
 }
 
 // The top stack element of s, checked as popstack checks it.
@@ -132,7 +167,7 @@ inline el *topstack(el *s, const char *errmsg) {
 }
 
 // Pops the top value; its count drops by the stack element's one.
-inline el *popstack(el **s, const char *errmsg, pool &h = heap) {
+inline el *popstack(el **s, const char *errmsg, pool &h) {
   el *top = topstack(*s, errmsg);
   el *v = top->inner;
   *s = top->next;
@@ -141,10 +176,10 @@ inline el *popstack(el **s, const char *errmsg, pool &h = heap) {
   return v;
 }
 
-// Releases e, and what only it held, if nothing holds it. A loop that holds
-// the pool in a local `h` passes it, to have it written back around the
-// release.
-inline void checkfree(el *e, pool &h = heap) {
+// Releases e, and what only it held, if nothing holds it. `h` is the pool
+// the caller allocates from (`heap` itself, or a local copy of it, which is
+// written back around the release).
+inline void checkfree(el *e, pool &h) {
   if (e && e->refcount == 0) {
     heap = h;
     release(e);
@@ -152,10 +187,21 @@ inline void checkfree(el *e, pool &h = heap) {
   }
 }
 
+// Drops one holder of e (not null), releasing it if that was the last.
+inline void unref(el *e, pool &h) {
+  e->refcount--;
+  checkfree(e, h);
+}
+
 // interp.cpp
 void readprogram(FILE *f, const char *name);
 int evaluate();
-void flushout();  // flushes stdout; a write error is fatal
+// When set, called before every step, with `ip`, `stack` and `zerostack` up
+// to date. The run then goes through the loop that tests for diagnostics
+// whatever the level, without the shortcuts of the fast loop: for a step
+// view, and to check the fast loop against it (same bytes at levels 0-2).
+extern void (*stephook)();
+void flushout();  // flushes outf; a write error is fatal
 
 // serialize.cpp
 void serialize(el *e, FILE *f, fint stackdir);

@@ -1,0 +1,11 @@
+# 32-bit x86 Linux, built with the host compiler's -m32 (g++-12-multilib).
+# The host's asm headers come last: multilib has no i386 set of its own.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR i686)
+set(CMAKE_C_COMPILER gcc)
+set(CMAKE_CXX_COMPILER g++)
+set(CMAKE_C_FLAGS_INIT "-m32 -idirafter /usr/include/x86_64-linux-gnu")
+set(CMAKE_CXX_FLAGS_INIT "-m32 -idirafter /usr/include/x86_64-linux-gnu")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -static")
+set(ZORP_PLATFORM linux-i386)
+set(ZORP_DEB_ARCH i386)
