@@ -19,7 +19,8 @@
 #
 # Environment: REPEAT (default 3), TIMEOUT (60), SCALE (program sizes, 1),
 # ONLY="name ...", CG_SCALE (0.02), NO_CALLGRIND=1, NO_HYPERFINE=1, PEER=source.cpp (or the
-# first argument), GEN=generator.py, CXX (for the peer, g++).
+# first argument), GEN=generator.py, CXX (for the peer, g++), TMPDIR (where
+# the programs and outputs go; about 100 MiB at SCALE=1).
 #
 # Against the yardstick in ../shared/bench (its peer and its generator, which
 # writes the same EXPECTED.tsv columns without the last one):
