@@ -1,85 +1,190 @@
 #!/usr/bin/env bash
 # bench/run.sh [PEER_SOURCE]
 #
-# Builds zorp (Release) and the copying peer interpreter (default
-# ../shared/bench/naive.cpp), generates the benchmark programs, and runs both
-# on every program, alternating, REPEAT times (default 3). Prints the median
-# wall time and peak RSS of each, the ratio zorp/peer, and the geometric
-# mean of the time ratios. Where the peer does not finish within TIMEOUT
-# seconds (default 60) the ratio is a bound ("<").
-# Then, unless NO_CALLGRIND is set, instruction counts of both under
-# valgrind --tool=callgrind at small sizes: repeatable on a noisy machine.
+# zorp against a textbook copying interpreter, from a clone, in one command.
+# Builds zorp (Release, in build-bench/) and the peer (bench/peer.cpp), writes
+# the benchmark programs and their expected outputs with bench/programs.py,
+# and for every program:
+#   1. runs each interpreter once under /usr/bin/time: its stdout (SHA-256)
+#      and exit status must be what the generator expects, or the program is
+#      reported WRONG and not timed; peak RSS comes from this run;
+#   2. runs them REPEAT more times, taking turns (peer, zorp, zorp, peer, ...),
+#      each run timed on its own by hyperfine where it is installed, else by
+#      /usr/bin/time, and each run's output checked again; reports the median.
+# A run that passes TIMEOUT seconds is killed; the time ratio is then a bound
+# ("<"), counted as its value in the geometric mean.
+# Then, unless NO_CALLGRIND is set, the instruction counts of both under
+# valgrind --tool=callgrind at sizes CG_SCALE: repeatable on a noisy machine.
+# Tables are Markdown on stdout; progress and faults go to stderr.
 #
-# Environment: REPEAT, TIMEOUT, SCALE (program sizes, default 1), ONLY="a b",
-# CG_SCALE (sizes for the instruction counts, default 0.02).
+# Environment: REPEAT (default 3), TIMEOUT (60), SCALE (program sizes, 1),
+# ONLY="name ...", CG_SCALE (0.02), NO_CALLGRIND=1, NO_HYPERFINE=1, PEER=source.cpp (or the
+# first argument), GEN=generator.py, CXX (for the peer, g++), TMPDIR (where
+# the programs and outputs go; about 100 MiB at SCALE=1).
+#
+# Against the yardstick in ../shared/bench (its peer and its generator, which
+# writes the same EXPECTED.tsv columns without the last one):
+#   PEER=../shared/bench/naive.cpp GEN=../shared/bench/make_programs.py bench/run.sh
 set -eu
 cd "$(dirname "$0")/.."
 root=$PWD
-peer_src=${1:-$root/../shared/bench/naive.cpp}
-gen=$(dirname "$peer_src")/make_programs.py
+peer_src=${1:-${PEER:-$root/bench/peer.cpp}}
+gen=${GEN:-$root/bench/programs.py}
 repeat=${REPEAT:-3}
-timeout_s=${TIMEOUT:-60}
+[ "$repeat" -ge 1 ] || repeat=1
+limit=${TIMEOUT:-60}
+cg_scale=${CG_SCALE:-0.02}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zorpbench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
+log() { echo "$*" >&2; }
 
+command -v python3 >/dev/null || { log "bench/run.sh needs python3 (the generator)"; exit 2; }
+[ -x /usr/bin/time ] || { log "bench/run.sh needs /usr/bin/time (apt-get install time)"; exit 2; }
+log "building zorp (build-bench) and the peer ($peer_src)"
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-bench -j "$(nproc)" >/dev/null
 zorp=$root/build-bench/zorp
-g++ -O2 -std=c++17 -o "$work/peer" "$peer_src"
+"${CXX:-g++}" -O2 -std=c++17 -o "$work/peer" "$peer_src"
 peer=$work/peer
+hf=$([ -n "${NO_HYPERFINE:-}" ] || command -v hyperfine || true)
+log "writing the programs (--scale ${SCALE:-1})"
 python3 "$gen" --outdir "$work/progs" --scale "${SCALE:-1}" >/dev/null
 
-# one BIN PROG -> "seconds rss_kib status"
-one() {
-  local out=$work/out rc=0
-  /usr/bin/time -f '%e %M' -o "$work/time" timeout -k 5 "$timeout_s" "$1" -o "$2" >"$out" 2>/dev/null || rc=$?
-  read -r t m < <(tail -n 1 "$work/time")
-  local sum; sum=$(sha256sum <"$out" | cut -d' ' -f1)
-  local st=ok
-  if [ "$rc" = 124 ] || [ "$rc" = 137 ]; then st=TIMEOUT
-  elif [ "$sum" != "$want_sum" ] || [ "$rc" != "$want_rc" ]; then st=WRONG; fi
-  echo "$t $m $st"
-}
-median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+wanted() { [ -z "${ONLY:-}" ] || case " $ONLY " in *" $1 "*) ;; *) false ;; esac; }
 
-printf '%-11s | %8s %9s | %8s %9s | %7s %7s\n' program "peer s" "peer MiB" "zorp s" "zorp MiB" "time" "memory"
-logsum=0; n=0
-while IFS=$'\t' read -r name _ want_sum want_rc _; do
-  case $name in ''|\#*) continue ;; esac
-  if [ -n "${ONLY:-}" ]; then case " $ONLY " in *" $name "*) ;; *) continue ;; esac; fi
-  prog=$work/progs/$name.ul
-  : >"$work/a"; : >"$work/b"; sta=ok; stb=ok
-  for ((k = 0; k < repeat; k++)); do
-    read -r t m s < <(one "$peer" "$prog"); echo "$t $m" >>"$work/a"; [ "$s" = ok ] || sta=$s
-    read -r t m s < <(one "$zorp" "$prog"); echo "$t $m" >>"$work/b"; [ "$s" = ok ] || stb=$s
-    [ "$sta" = TIMEOUT ] && [ $k -ge 0 ] && break  # one timeout of the peer is enough
-  done
-  ta=$(cut -d' ' -f1 "$work/a" | median); ma=$(cut -d' ' -f2 "$work/a" | sort -n | tail -1)
-  tb=$(cut -d' ' -f1 "$work/b" | median); mb=$(cut -d' ' -f2 "$work/b" | sort -n | tail -1)
-  if [ "$stb" != ok ]; then ratio=$stb; mratio=-
-  elif [ "$sta" = TIMEOUT ]; then ratio=$(awk -v b="$tb" -v l="$timeout_s" 'BEGIN { printf "<%.3f", b / l }'); mratio=-
-    logsum=$(awk -v s="$logsum" -v b="$tb" -v l="$timeout_s" 'BEGIN { printf "%.6f", s + log((b < 0.01 ? 0.01 : b) / l) }'); n=$((n + 1))
-  elif [ "$sta" != ok ]; then ratio="peer:$sta"; mratio=-
+# verdict RC OUT: ok, TIMEOUT or WRONG against want_sum and want_rc
+verdict() {
+  if [ "$1" = 124 ] || [ "$1" = 137 ]; then echo TIMEOUT; return; fi
+  local sum; sum=$(sha256sum <"$2" | cut -d' ' -f1)
+  if [ "$sum" = "$want_sum" ] && [ "$1" = "$want_rc" ]; then echo ok; else
+    log "$name: $3 exited $1 with stdout $sum; expected $want_rc and $want_sum"
+    [ -s "$work/err" ] && log "  its stderr began: $(head -c 200 "$work/err")"
+    echo WRONG; fi
+}
+
+# checkrun BIN WHO -> "status rss_kib"
+checkrun() {
+  local rc=0
+  /usr/bin/time -f '%M' -o "$work/time" timeout -k 5 "$limit" "$1" -o "$prog" >"$work/out" 2>"$work/err" || rc=$?
+  echo "$(verdict "$rc" "$work/out" "$2") $(tail -n 1 "$work/time")"
+}
+
+# timedrun BIN WHO -> "status seconds"
+timedrun() {
+  local rc=0 t
+  if [ -n "$hf" ]; then
+    : >"$work/err"
+    "$hf" -N -i --style none --runs 1 --output="$work/out" --export-json "$work/hf.json" \
+      "timeout -k 5 $limit '$1' -o '$prog'" >/dev/null 2>"$work/hf.err" || { cat "$work/hf.err" >&2; echo "HYPERFINE 0"; return; }
+    read -r t rc < <(python3 -c 'import json, sys
+r = json.load(open(sys.argv[1]))["results"][0]
+print(r["times"][0], r["exit_codes"][0])' "$work/hf.json")
   else
-    ratio=$(awk -v a="$ta" -v b="$tb" 'BEGIN { if (a < 0.01) a = 0.01; if (b < 0.01) b = 0.01; printf "%.2f", b / a }')
-    mratio=$(awk -v a="$ma" -v b="$mb" 'BEGIN { printf "%.2f", b / a }')
-    logsum=$(awk -v s="$logsum" -v r="$ratio" 'BEGIN { printf "%.6f", s + log(r) }'); n=$((n + 1))
+    /usr/bin/time -f '%e' -o "$work/time" timeout -k 5 "$limit" "$1" -o "$prog" >"$work/out" 2>"$work/err" || rc=$?
+    t=$(tail -n 1 "$work/time")
   fi
-  printf '%-11s | %8s %9.1f | %8s %9.1f | %7s %7s\n' "$name" "$ta" "$(awk -v m="$ma" 'BEGIN{print m/1024}')" \
-    "$tb" "$(awk -v m="$mb" 'BEGIN{print m/1024}')" "$ratio" "$mratio"
+  echo "$(verdict "$rc" "$work/out" "$2") $t"
+}
+
+median() { sort -g | awk '{ a[NR] = $1 } END { if (NR) print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+
+# One row per program: name about peer_status peer_s peer_kib zorp_status zorp_s zorp_kib
+: >"$work/rows"
+while IFS=$'\t' read -r name _ want_sum want_rc _ about; do
+  case $name in ''|\#*) continue ;; esac
+  wanted "$name" || continue
+  prog=$work/progs/$name.ul
+  log "$name"
+  read -r sp mp < <(checkrun "$peer" peer)
+  read -r sz mz < <(checkrun "$zorp" zorp)
+  : >"$work/tp"; : >"$work/tz"
+  for ((k = 0; k < repeat; k++)); do
+    for who in $( ((k % 2)) && echo "zorp peer" || echo "peer zorp"); do
+      if [ "$who" = peer ]; then
+        [ "$sp" = ok ] || continue
+        read -r s t < <(timedrun "$peer" peer); [ "$s" = ok ] && echo "$t" >>"$work/tp" || sp=$s
+      else
+        [ "$sz" = ok ] || continue
+        read -r s t < <(timedrun "$zorp" zorp); [ "$s" = ok ] && echo "$t" >>"$work/tz" || sz=$s
+      fi
+    done
+  done
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "${about:-}" "$sp" "$(median <"$work/tp")" "$mp" \
+    "$sz" "$(median <"$work/tz")" "$mz" >>"$work/rows"
 done <"$work/progs/EXPECTED.tsv"
-[ $n -gt 0 ] && awk -v s="$logsum" -v n="$n" 'BEGIN { printf "geometric mean of the time ratios over %d programs (bounds taken as values): %.3f\n", n, exp(s / n) }'
+
+# the clock's resolution: shorter times count as this in the ratios
+if [ -n "$hf" ]; then timing="hyperfine $("$hf" --version | cut -d' ' -f2)"; res=0.001; else timing=/usr/bin/time; res=0.01; fi
+echo "zorp $(git describe --always --dirty 2>/dev/null || echo '?') against $(basename "$peer_src"), programs by" \
+  "$(basename "$gen") at --scale ${SCALE:-1}; $(date -u +%F); median of $repeat alternating runs timed by $timing," \
+  "peak RSS by /usr/bin/time; TIMEOUT=$limit"
+echo
+python3 - "$work/rows" "$limit" "$res" <<'EOF'
+import math, sys
+rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])]
+limit, res = float(sys.argv[2]), float(sys.argv[3])
+print("| program | what it stresses | peer s | peer MiB | zorp s | zorp MiB | time ratio |")
+print("|---|---|---:|---:|---:|---:|---:|")
+logs = []
+for name, about, sp, tp, mp, sz, tz, mz in rows:
+    def cells(st, t, m):
+        if st == "ok":
+            return "%.3f" % float(t), "%.1f" % (int(m) / 1024)
+        return (">%g" % limit if st == "TIMEOUT" else st), "-"
+    ratio = sz if sz != "ok" else "peer " + sp
+    if sz == "ok" and sp == "ok":
+        r = max(float(tz), res) / max(float(tp), res)
+        ratio = "%.2f" % r if r >= 0.01 else "%.3f" % r
+        logs.append(math.log(r))
+    elif sz == "ok" and sp == "TIMEOUT":
+        r = max(float(tz), res) / limit
+        ratio = "<%.3f" % r
+        logs.append(math.log(r))
+    print("| %s | %s | %s | %s | %s | %s | %s |" % ((name, about) + cells(sp, tp, mp) + cells(sz, tz, mz) + (ratio,)))
+if logs:
+    print("\nGeometric mean of the time ratios over %d programs (bounds taken as values): %.3f"
+          % (len(logs), math.exp(sum(logs) / len(logs))))
+EOF
 
 [ -n "${NO_CALLGRIND:-}" ] && exit 0
-command -v valgrind >/dev/null || { echo "(no valgrind: instruction counts skipped)"; exit 0; }
-python3 "$gen" --outdir "$work/small" --scale "${CG_SCALE:-0.02}" >/dev/null
-echo
-printf 'instructions at --scale %s\n%-11s | %14s %14s | %6s\n' "${CG_SCALE:-0.02}" program peer zorp ratio
-while IFS=$'\t' read -r name _ _ _ _; do
+command -v valgrind >/dev/null || { echo; echo "(no valgrind: instruction counts skipped)"; exit 0; }
+log "instruction counts (--scale $cg_scale)"
+python3 "$gen" --outdir "$work/small" --scale "$cg_scale" >/dev/null
+# ir BIN WHO -> "status instructions"
+ir() {
+  local rc=0
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$work/vg" "$1" -o "$prog" >"$work/out" 2>"$work/err" || rc=$?
+  echo "$(verdict "$rc" "$work/out" "$2") $(awk '/Collected :/ { print $NF }' "$work/vg")"
+}
+: >"$work/ir"
+while IFS=$'\t' read -r name _ want_sum want_rc _; do
   case $name in ''|\#*) continue ;; esac
-  if [ -n "${ONLY:-}" ]; then case " $ONLY " in *" $name "*) ;; *) continue ;; esac; fi
-  ir() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$1" -o "$work/small/$name.ul" 2>&1 >/dev/null |
-         awk '/refs:/ { gsub(",", "", $NF); print $NF }'; }
-  a=$(ir "$peer"); b=$(ir "$zorp")
-  printf '%-11s | %14s %14s | %6.2f\n' "$name" "$a" "$b" "$(awk -v a="$a" -v b="$b" 'BEGIN { print b / a }')"
+  wanted "$name" || continue
+  prog=$work/small/$name.ul
+  log "$name"
+  read -r sp ip < <(ir "$peer" peer)
+  read -r sz iz < <(ir "$zorp" zorp)
+  printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$sp" "$ip" "$sz" "$iz" >>"$work/ir"
 done <"$work/small/EXPECTED.tsv"
+echo
+echo "Instructions (valgrind --tool=callgrind) at --scale $cg_scale:"
+echo
+python3 - "$work/ir" <<'EOF'
+import math, sys
+print("| program | peer | zorp | ratio |")
+print("|---|---:|---:|---:|")
+logs = []
+for line in open(sys.argv[1]):
+    name, sp, ip, sz, iz = line.rstrip("\n").split("\t")
+    a = "{:,}".format(int(ip)) if sp == "ok" else sp
+    b = "{:,}".format(int(iz)) if sz == "ok" else sz
+    r = "-"
+    if sp == sz == "ok":
+        x = int(iz) / int(ip)
+        r = "%.2f" % x if x >= 0.01 else "%.3f" % x
+        logs.append(math.log(x))
+    print("| %s | %s | %s | %s |" % (name, a, b, r))
+if logs:
+    print("\nGeometric mean of the instruction ratios over %d programs: %.3f"
+          % (len(logs), math.exp(sum(logs) / len(logs))))
+EOF
