@@ -24,6 +24,7 @@ int runprogram(const void *prog, size_t len, lang_t mode, int level, FILE *out, 
   lang = mode;
   debuglevel = level;
   stack = zerostack = ip = nullptr;
+  outerr = 0;  // a run cut short may have left the reason of its failed write
   std::jmp_buf jb;
   bailout = &jb;
   // Set before the jump target and not changed after it.

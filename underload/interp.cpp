@@ -148,7 +148,7 @@ static inline void flow(const char *msg) {
 // The reason of the first write to outf that failed. Stdio may have tried
 // (and failed) long before the flush that reports it, and errno does not
 // keep it that long.
-static int outerr;
+int outerr;
 
 void wrotefail(FILE *f) {
   if (f == outf && !outerr) outerr = errno ? errno : EIO;

@@ -208,6 +208,7 @@ extern void (*stephook)();
 void flushout();  // flushes outf; a write error is fatal
 // Notes a write to f that failed (errno tells why), for flushout to report.
 void wrotefail(FILE *f);
+extern int outerr;  // the errno wrotefail recorded, 0 for none
 
 // serialize.cpp
 void serialize(el *e, FILE *f, fint stackdir);
