@@ -1,9 +1,9 @@
 // Elements, reference counts and the two stack operations.
 #include <cstdlib>
 
-#ifdef _WIN32
+#if defined(_WIN32)
 #include <malloc.h>
-#else
+#elif !defined(__EMSCRIPTEN__)
 #include <sys/mman.h>
 #endif
 
@@ -18,7 +18,7 @@
 // 4 MiB, aligned for transparent huge pages where the system has them,
 // which saves most of the page faults of a large program. Elements are kept
 // 32-byte aligned so that none straddles a cache line.
-constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20, HUGE_PAGE = 2 << 20;
+constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20;
 
 struct alignas(32) block {
   block *prev;
@@ -27,15 +27,21 @@ struct alignas(32) block {
 pool heap;
 static block *blocks;  // newest first; the oldest is the small one
 
-#ifdef _WIN32
+#if defined(_WIN32)
 static void *getblock(size_t size) { return _aligned_malloc(size, alignof(block)); }
 static void putblock(void *p, size_t) { _aligned_free(p); }
+#elif defined(__EMSCRIPTEN__)
+// WebAssembly has neither huge pages nor a limit on address space, and its
+// munmap cannot give back part of a mapping (nor, then, the trimmed rest).
+static void *getblock(size_t size) { return std::aligned_alloc(alignof(block), size); }
+static void putblock(void *p, size_t) { std::free(p); }
 #else
 // A block holds only the address space it uses: the mapping made with room
 // to align is trimmed at both ends, where an aligned allocation from the C
 // library would keep the whole reservation. A limit on address space then
 // admits what the elements need.
 static void *getblock(size_t size) {
+  constexpr size_t HUGE_PAGE = 2 << 20;
   size_t align = size == BLOCK ? HUGE_PAGE : 0;
   char *p = static_cast<char *>(mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
   if (p == MAP_FAILED) return nullptr;

@@ -186,6 +186,26 @@ describe('the worker', () => {
     }
   });
 
+  // 16 million quotes (256 MiB of elements) built and released per run:
+  // a worker that kept its element blocks from run to run would pass the
+  // 4 GB that WebAssembly can address within 20 runs.
+  test('gives its memory back between runs', async () => {
+    const p = await br.newPage();
+    await p.goto(srv.url + 'worker.js');
+    await p.evaluate(workerdriver);
+    const prog = Buffer.from('(x)(a)' + x(24, ':*') + '^!(done)S', 'latin1').toString('base64');
+    const outs = await p.evaluate(async (q) => {
+      const res = [];
+      for (let i = 0; i < 20; i++) {
+        const r = await window.zorpworker.run(q);
+        res.push(atob(r.out) + ' ' + r.done.status);
+      }
+      return res;
+    }, prog);
+    assert.deepEqual(outs, Array(20).fill('done 0'));
+    await p.close();
+  });
+
   test('says ready once and serves run after run, failed ones too', async () => {
     const p = await br.newPage();
     await p.goto(srv.url + 'worker.js');
