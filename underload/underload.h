@@ -80,6 +80,15 @@ inline void spend(uint64_t n = 1) {
   if (fuel < n) error("Out of fuel");
   fuel -= n;
 }
+#elif defined(ZORP_TICK)
+// The browser build: every 65,536 units of work (the same units) the
+// embedder's tick() runs, so that it can pass on output it holds back
+// while a run goes on without writing.
+extern uint32_t tickleft;
+void tick();
+inline void spend(uint64_t = 1) {
+  if (--tickleft == 0) tick();
+}
 #else
 inline void spend(uint64_t = 1) {}
 #endif

@@ -22,6 +22,14 @@ EM_JS(void, js_text, (int kind, const char *p, int n, int cut), {
 });
 EM_JS(void, js_endstep, (), { Module.zorpEndStep(); });
 EM_JS(void, js_stopped, (), { Module.zorpStopped(); });
+EM_JS(void, js_tick, (), { Module.zorpTick(); });
+
+// Called by the core as it works: the worker posts what it holds back.
+uint32_t tickleft = 1 << 16;
+void tick() {
+  tickleft = 1 << 16;
+  js_tick();
+}
 
 static ssize_t tojs(void *fd, const char *p, size_t n) {
   if (n)  // musl's fflush ends with a write of nothing

@@ -5,9 +5,10 @@
 //   out: {type: 'ready'} once, then per run {type: 'out'|'err', bytes},
 //        {type: 'steps', steps: [{n, stack: [...], rest, conts: [...], cut}]}
 //        and last {type: 'done', status, steps, stepsCapped, error}.
-// Output bytes are passed on exactly as the core wrote them; each chunk is
-// posted as soon as the core flushes it, so what a stopped run printed is
-// already with the page.
+// Output bytes are passed on exactly as the core wrote them. Chunks are
+// gathered for at most OUT_MS (the core's tick comes back to the worker as
+// it works, printing or not), so what a stopped run printed is with the
+// page.
 'use strict';
 importScripts('zorp.js');
 
@@ -83,6 +84,12 @@ const hooks = {
   },
   // Recording has stopped before the cap (its byte budget is spent).
   zorpStopped() { flushsteps(); },
+  // The core is at work: hand on what has waited long enough.
+  zorpTick() {
+    const now = performance.now();
+    if (pend.n && now - pend.t >= OUT_MS) flushout();
+    if (batch.length && now - lastpost >= BATCH_MS) flushsteps();
+  },
 };
 
 // A module that cannot be loaded is reported as an error of the worker.

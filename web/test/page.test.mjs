@@ -78,6 +78,13 @@ describe('run and stop', () => {
     await page.waitForFunction(() => window.playground.running());
     await page.waitForFunction(() => !window.playground.running(), null, { timeout: 3000 });
     assert.equal(await page.textContent('#status'), 'Stopped: the time limit of 0.5 s was reached.');
+    // What a run printed before it fell silent is shown, however quickly
+    // it printed it.
+    await page.fill('#program', '(a)S(b)S(c)S(:^):^');
+    await page.keyboard.press('Control+Enter');
+    await page.waitForFunction(() => window.playground.running());
+    await page.waitForFunction(() => !window.playground.running(), null, { timeout: 3000 });
+    assert.equal(await page.textContent('#out'), 'abc');
     await page.fill('#program', '(x)S(y)');
     await page.keyboard.press('Control+Enter');
     await page.waitForFunction(() => !window.playground.running() && window.playground.result().status === 0);
