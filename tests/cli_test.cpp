@@ -191,18 +191,13 @@ TEST(Input, TerminalEndsAtFirstEndOfFile) {
   posix_spawn_file_actions_adddup2(&fa, slave, 0);
   posix_spawn_file_actions_addopen(&fa, 1, outpath.c_str(), O_WRONLY | O_TRUNC, 0);
   posix_spawn_file_actions_addopen(&fa, 2, errpath.c_str(), O_WRONLY | O_TRUNC, 0);
-  char arg0[] = "zorp", arg1[] = "-o";
-#ifdef ZORP_EMULATOR
-  // A cross build's interpreter starts through the emulator, as in run().
-  char emu[] = ZORP_EMULATOR, setarg0[] = "-0", bin[] = ZORP_BIN;
-  char *argv[] = {emu, setarg0, arg0, bin, arg1, nullptr};
-  const char *exe = ZORP_EMULATOR;
-#else
-  char *argv[] = {arg0, arg1, nullptr};
-  const char *exe = ZORP_BIN;
-#endif
+  const char *exe;
+  std::vector<std::string> words = command("zorp", {"-o"}, &exe);
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(&w[0]);
+  argv.push_back(nullptr);
   pid_t pid;
-  ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, exe, &fa, nullptr, argv.data(), environ), 0);
   posix_spawn_file_actions_destroy(&fa);
 
   const std::string typed = std::string("(hi)S") + eof + eof;

@@ -120,6 +120,20 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   return static_cast<int>(code);
 }
 #else
+std::vector<std::string> command(const std::string &argv0, const std::vector<std::string> &args, const char **exe) {
+  std::vector<std::string> words;
+#ifdef ZORP_EMULATOR
+  // qemu-user: -0 sets the emulated program's argv[0].
+  words = {ZORP_EMULATOR, "-0", argv0, ZORP_BIN};
+  *exe = ZORP_EMULATOR;
+#else
+  words = {argv0};
+  *exe = ZORP_BIN;
+#endif
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
+
 static int spawn(const Invocation &r, const std::string &in, const std::string &out, const std::string &err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -133,16 +147,8 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   else
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
 
-  std::vector<std::string> words;
-#ifdef ZORP_EMULATOR
-  // qemu-user: -0 sets the emulated program's argv[0].
-  words = {ZORP_EMULATOR, "-0", r.argv0, ZORP_BIN};
-  const char *exe = ZORP_EMULATOR;
-#else
-  words = {r.argv0};
-  const char *exe = ZORP_BIN;
-#endif
-  words.insert(words.end(), r.args.begin(), r.args.end());
+  const char *exe;
+  std::vector<std::string> words = command(r.argv0, r.args, &exe);
   std::vector<char *> argv;
   for (auto &w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);

@@ -34,6 +34,12 @@ const char *nodevfull();
 
 Result run(const Invocation &r);
 
+#ifndef _WIN32
+// The words that start the interpreter as argv0 with args (through the
+// emulator in a cross build), and in *exe the file to execute.
+std::vector<std::string> command(const std::string &argv0, const std::vector<std::string> &args, const char **exe);
+#endif
+
 // Writes bytes to a fresh file in the test's temporary directory and
 // returns its path.
 std::string tempfile(const std::string &bytes);
