@@ -3,16 +3,19 @@
 #   make test    every test: the suite on a Release build, the suite again
 #                under AddressSanitizer and UndefinedBehaviorSanitizer, a
 #                bounded fuzzing run, the suite built for i386, aarch64,
-#                armhf and Windows x64 and run there (natively, under
-#                qemu-user, under wine), and the browser test (webtest)
+#                armhf, s390x and Windows x64 and run there (natively,
+#                under qemu-user, under wine), and the browser test (webtest)
 #   make check   the suite on the Release build only (quick)
-#   make dist    archives and Debian packages for every platform, in dist/
+#   make dist    archives and Debian packages for every platform, in dist/,
+#                with their SHA256SUMS
+#   make distcheck  make dist twice from scratch, checking that both give
+#                the same bytes, and lintian on every package
 #   make web     the browser playground, a static site in build-web/site
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
-PLATFORMS = i386 aarch64 armhf windows
+PLATFORMS = i386 aarch64 armhf s390x windows
 
-.PHONY: all build run test check sanitize fuzz cross $(PLATFORMS) dist web webtest clean
+.PHONY: all build run test check sanitize fuzz cross $(PLATFORMS) dist distcheck web webtest clean
 
 all: build
 
@@ -53,20 +56,33 @@ $(PLATFORMS):
 	ctest --preset $@ -j $(JOBS)
 
 clean:
-	rm -rf build build-san build-fuzz $(addprefix build-,$(PLATFORMS)) build-dist dist build-web
+	rm -rf build build-san build-fuzz $(addprefix build-,$(PLATFORMS)) build-dist build-dist2 dist build-web
 
 # One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
 # Linux one, named with the version and the platform; built apart from the
-# test builds, without the tests.
+# test builds (in DISTBUILD), without the tests. Every file in them has the
+# time of the last commit, so the same sources give the same bytes.
+DISTBUILD ?= build-dist
+export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 dist:
 	rm -rf dist && mkdir -p dist
 	for p in release $(PLATFORMS); do \
-	  cmake --preset $$p -B build-dist/$$p -DBUILD_TESTING=OFF >/dev/null && \
-	  cmake --build build-dist/$$p -j $(JOBS) && \
-	  cpack --config build-dist/$$p/CPackConfig.cmake -B dist || exit 1; \
+	  cmake --preset $$p -B $(DISTBUILD)/$$p -DBUILD_TESTING=OFF >/dev/null && \
+	  cmake --build $(DISTBUILD)/$$p -j $(JOBS) && \
+	  cpack --config $(DISTBUILD)/$$p/CPackConfig.cmake -B dist || exit 1; \
 	done
 	rm -rf dist/_CPack_Packages
+	cd dist && sha256sum *.tar.gz *.zip *.deb > SHA256SUMS
 	ls -l dist
+
+distcheck:
+	rm -rf build-dist build-dist2
+	$(MAKE) dist DISTBUILD=build-dist
+	cp dist/SHA256SUMS build-dist/SHA256SUMS
+	$(MAKE) dist DISTBUILD=build-dist2
+	diff build-dist/SHA256SUMS dist/SHA256SUMS
+	for d in dist/*.deb; do lintian --fail-on error $$d || exit 1; done
+	@echo "dist: the same bytes from two builds; lintian: no errors"
 
 # The browser playground: the core compiled to WebAssembly with Debian's
 # emscripten into a static site in build-web/site; webtest runs it in
