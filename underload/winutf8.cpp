@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 // The C runtime's own parse of the wide-character command line, the one a
 // wmain would get.
@@ -42,17 +41,21 @@ char **utf8argv(int argc, char **argv) {
 FILE *openutf8(const char *name) {
   int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, nullptr, 0);
   if (n <= 0) return std::fopen(name, "rb");
-  std::vector<wchar_t> w(n);
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, w.data(), n);
-  FILE *f = _wfopen(w.data(), L"rb");
+  wchar_t *w = static_cast<wchar_t *>(std::malloc(n * sizeof *w));
+  if (!w) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, w, n);
+  FILE *f = _wfopen(w, L"rb");
   if (!f && errno == EACCES) {
     struct _stat st;
-    if (_wstat(w.data(), &st) == 0 && (st.st_mode & _S_IFDIR)) {
-      errno = EISDIR;
-      return nullptr;
-    }
-    errno = EACCES;
+    if (_wstat(w, &st) == 0 && (st.st_mode & _S_IFDIR)) errno = EISDIR;
+    else errno = EACCES;
   }
+  int err = errno;
+  std::free(w);
+  errno = err;
   return f;
 }
 
