@@ -11,7 +11,7 @@
 # error that holds by design: the executable is static, to run on any
 # distribution.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
-if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   execute_process(COMMAND git -C "${CPACK_ZORP_SOURCE_DIR}" log -1 --format=%ct
     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
   if(rc EQUAL 0 AND epoch MATCHES "^[0-9]+$")
@@ -76,7 +76,7 @@ ${text}")
     "zorp: statically-linked-binary [usr/bin/zorp]\n")
 endif()
 
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
+if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   file(GLOB_RECURSE all LIST_DIRECTORIES true "${root}/*")
   execute_process(COMMAND touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" ${all} "${root}" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
