@@ -64,9 +64,9 @@ ${text}")
 
   string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   file(WRITE "${doc}/changelog.Debian"
-"zorp (${CPACK_DEBIAN_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium
+"zorp (${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium
 
-  * Release ${CPACK_DEBIAN_PACKAGE_VERSION}.
+  * Release ${CPACK_PACKAGE_VERSION}.
 
  -- ${CPACK_PACKAGE_CONTACT}  ${date}
 ")

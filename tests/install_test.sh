@@ -48,6 +48,9 @@ grep -qx "License: Expat" "$tmp/deb/usr/share/doc/zorp/copyright" || fail "copyr
 grep -qF "$(sed -n 's/^Permission/&/p' "$src/LICENSE")" "$tmp/deb/usr/share/doc/zorp/copyright" ||
   fail "copyright lacks the license text"
 maint=$(dpkg-deb -f "$deb" Maintainer)
+version=$(dpkg-deb -f "$deb" Version)
+gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | head -1 | grep -qF "zorp ($version) " ||
+  fail "changelog does not start with version $version"
 gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | grep -qF -- " -- $maint  " ||
   fail "changelog is not signed by the maintainer '$maint'"
 # Stripped: the packaged executable has no symbol table.
