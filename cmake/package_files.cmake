@@ -7,9 +7,9 @@
 # A .deb also gets what Debian asks of a package: the license as
 # usr/share/doc/zorp/copyright in the machine-readable format, a
 # changelog.Debian.gz, manual pages compressed with gzip -9n (the other
-# names links to the compressed page), and an override for the one lintian
-# error that holds by design: the executable is static, to run on any
-# distribution.
+# names links to the compressed page), and, for a static build, an override
+# for the one lintian error that holds by design: the executable is static,
+# to run on any distribution.
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   execute_process(COMMAND git -C "${CPACK_ZORP_SOURCE_DIR}" log -1 --format=%ct
@@ -72,8 +72,10 @@ ${text}")
 ")
   gzip9n("${doc}/changelog.Debian")
 
-  file(WRITE "${root}/usr/share/lintian/overrides/zorp"
-    "zorp: statically-linked-binary [usr/bin/zorp]\n")
+  if(CPACK_ZORP_STATIC)
+    file(WRITE "${root}/usr/share/lintian/overrides/zorp"
+      "zorp: statically-linked-binary [usr/bin/zorp]\n")
+  endif()
 endif()
 
 if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")

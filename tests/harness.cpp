@@ -15,6 +15,7 @@
 extern char **environ;
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -51,6 +52,13 @@ std::string tempfile(const std::string &bytes, const std::string &name) {
   std::ofstream f(fs::u8path(path), std::ios::binary);
   f << bytes;
   return path;
+}
+
+// The executable under test: the one built with the suite, or ZORP_TEST_BIN
+// (another build of it, such as the shipped static one).
+static const char *zorpbin() {
+  const char *bin = std::getenv("ZORP_TEST_BIN");
+  return bin && *bin ? bin : ZORP_BIN;
 }
 
 static std::string slurp(const std::string &path) {
@@ -132,7 +140,7 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   si.hStdError = r.mergeerr ? si.hStdOutput : openhandle(err, true);
   PROCESS_INFORMATION pi;
   std::wstring wcmd = wide(cmd);
-  BOOL ok = CreateProcessW(wide(ZORP_BIN).c_str(), &wcmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  BOOL ok = CreateProcessW(wide(zorpbin()).c_str(), &wcmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   for (HANDLE h : {si.hStdInput, si.hStdOutput, r.mergeerr ? INVALID_HANDLE_VALUE : si.hStdError})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!ok) throw std::runtime_error("CreateProcess failed: error " + std::to_string(GetLastError()));
@@ -148,11 +156,11 @@ std::vector<std::string> command(const std::string &argv0, const std::vector<std
   std::vector<std::string> words;
 #ifdef ZORP_EMULATOR
   // qemu-user: -0 sets the emulated program's argv[0].
-  words = {ZORP_EMULATOR, "-0", argv0, ZORP_BIN};
+  words = {ZORP_EMULATOR, "-0", argv0, zorpbin()};
   *exe = ZORP_EMULATOR;
 #else
   words = {argv0};
-  *exe = ZORP_BIN;
+  *exe = zorpbin();
 #endif
   words.insert(words.end(), args.begin(), args.end());
   return words;

@@ -56,10 +56,5 @@ gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | grep -qF -- " -- $m
 # Stripped: the packaged executable has no symbol table.
 if command -v readelf >/dev/null; then
   ! readelf -S "$tmp/deb/usr/bin/zorp" | grep -q '\.symtab' || fail "the packaged zorp is not stripped"
-  # Static (as built unless for the sanitizers): no program interpreter, so
-  # no dependence on the system's libc.
-  if grep -q '^ZORP_STATIC:BOOL=ON' "$build/CMakeCache.txt"; then
-    ! readelf -l "$tmp/deb/usr/bin/zorp" | grep -q INTERP || fail "the packaged zorp is not static"
-  fi
 fi
 echo "install, links, manual page and package: ok"

@@ -89,7 +89,9 @@ int main(int argc, char **argv) {
   if (tracesteps()) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
 #endif
   if (lang == unknown || left > 1) {
-    fputs(usage, stdout);
+    // Stdio may write (and fail) at once, as musl's does for a stream it
+    // has not yet found to be no terminal: keep that reason.
+    if (fputs(usage, stdout) == EOF) wrotefail(stdout);
     return finish(left ? 1 : 0);
   }
 
