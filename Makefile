@@ -2,17 +2,22 @@
 #   make run     build, then run the hello-world example
 #   make test    every test: the suite on a Release build, the suite again
 #                under AddressSanitizer and UndefinedBehaviorSanitizer, a
-#                bounded fuzzing run, the suite built for i386, aarch64,
-#                armhf and Windows x64 and run there (natively, under
-#                qemu-user, under wine), and the browser test (webtest)
+#                bounded fuzzing run, the suite on the static musl build
+#                that is shipped for x86-64 (musl), the suite built for i386, aarch64,
+#                armhf, s390x and Windows x64 and run there (natively,
+#                under qemu-user, under wine), and the browser test (webtest)
 #   make check   the suite on the Release build only (quick)
-#   make dist    archives and Debian packages for every platform, in dist/
+#   make dist    archives and Debian packages for every platform, in dist/,
+#                with their SHA256SUMS
+#   make distcheck  make dist twice from scratch, checking that both give
+#                the same bytes, lintian on every package, and that every
+#                packaged zorp is static
 #   make web     the browser playground, a static site in build-web/site
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
-PLATFORMS = i386 aarch64 armhf windows
+PLATFORMS = i386 aarch64 armhf s390x windows
 
-.PHONY: all build run test check sanitize fuzz cross $(PLATFORMS) dist web webtest clean
+.PHONY: all build run test check sanitize fuzz musl cross $(PLATFORMS) dist distcheck web webtest clean
 
 all: build
 
@@ -26,7 +31,7 @@ run: build
 check: build
 	ctest --preset release -j $(JOBS)
 
-test: check sanitize fuzz cross webtest
+test: check sanitize fuzz musl cross webtest
 
 # The interpreter deliberately leaves memory to the process exit at low
 # debug levels, so leak checks are for the fuzzer, which releases everything.
@@ -42,6 +47,14 @@ fuzz:
 	build-fuzz/fuzz_zorp -max_total_time=$(FUZZ_SECONDS) -timeout=10 -close_fd_mask=3 -dict=fuzz/underload.dict \
 	  -print_final_stats=1 -artifact_prefix=build-fuzz/ build-fuzz/corpus fuzz/corpus
 
+# x86-64 Linux linked statically with musl, the build shipped for x86-64,
+# made without the tests (GoogleTest needs a C++ runtime built for musl);
+# the release build's suite then runs on its executable.
+musl: build
+	cmake --preset musl
+	cmake --build --preset musl -j $(JOBS)
+	ZORP_TEST_BIN=$(CURDIR)/build-musl/zorp ctest --preset release -j $(JOBS) -E '^install$$'
+
 cross: $(PLATFORMS)
 
 # wine makes its configuration on first use; once, before tests start at once.
@@ -53,20 +66,37 @@ $(PLATFORMS):
 	ctest --preset $@ -j $(JOBS)
 
 clean:
-	rm -rf build build-san build-fuzz $(addprefix build-,$(PLATFORMS)) build-dist dist build-web
+	rm -rf build build-san build-fuzz build-musl $(addprefix build-,$(PLATFORMS)) build-dist build-dist2 dist build-web
 
 # One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
 # Linux one, named with the version and the platform; built apart from the
-# test builds, without the tests.
+# test builds (in DISTBUILD), without the tests. Every file in them has the
+# time of the last commit, so the same sources give the same bytes.
+DISTBUILD ?= build-dist
+export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
 dist:
 	rm -rf dist && mkdir -p dist
-	for p in release $(PLATFORMS); do \
-	  cmake --preset $$p -B build-dist/$$p -DBUILD_TESTING=OFF >/dev/null && \
-	  cmake --build build-dist/$$p -j $(JOBS) && \
-	  cpack --config build-dist/$$p/CPackConfig.cmake -B dist || exit 1; \
+	for p in musl $(PLATFORMS); do \
+	  cmake --preset $$p -B $(DISTBUILD)/$$p -DBUILD_TESTING=OFF >/dev/null && \
+	  cmake --build $(DISTBUILD)/$$p -j $(JOBS) && \
+	  cpack --config $(DISTBUILD)/$$p/CPackConfig.cmake -B dist || exit 1; \
 	done
 	rm -rf dist/_CPack_Packages
+	cd dist && sha256sum *.tar.gz *.zip *.deb > SHA256SUMS
 	ls -l dist
+
+distcheck:
+	rm -rf build-dist build-dist2
+	$(MAKE) dist DISTBUILD=build-dist
+	cp dist/SHA256SUMS build-dist/SHA256SUMS
+	$(MAKE) dist DISTBUILD=build-dist2
+	diff build-dist/SHA256SUMS dist/SHA256SUMS
+	for d in dist/*.deb; do lintian --fail-on error $$d || exit 1; done
+	rm -rf build-dist/x && for d in dist/*.deb; do \
+	  dpkg-deb -x $$d build-dist/x && \
+	  ! readelf -l build-dist/x/usr/bin/zorp | grep -q INTERP || { echo "$$d: zorp is not static"; exit 1; }; \
+	done
+	@echo "dist: the same bytes from two builds; lintian: no errors; static executables"
 
 # The browser playground: the core compiled to WebAssembly with Debian's
 # emscripten into a static site in build-web/site; webtest runs it in

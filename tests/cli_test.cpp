@@ -36,11 +36,11 @@ static const std::string USAGE =
     "previous -d options except -d0. -d0 is the default.\n";
 
 // The system's reasons for a directory given as the input: a read fails on
-// POSIX; Windows refuses to open one, and fails a read from one given as
-// standard input.
+// POSIX; Windows refuses to open one (reported as on POSIX), and fails a
+// read from one given as standard input with a reason of its own.
 #ifdef _WIN32
 static const bool WIN = true;
-static const std::string DIR_OPEN = "Permission denied", DIR_READ = "Invalid argument";
+static const std::string DIR_OPEN = "Is a directory", DIR_READ = "Invalid argument";
 #else
 static const bool WIN = false;
 static const std::string DIR_OPEN = "Is a directory", DIR_READ = "Is a directory";
@@ -167,6 +167,32 @@ TEST(Input, MillionDeepNesting) {
   r = prog(text + "(", {"-o"});
   EXPECT_EQ(r.err, "Error: Expected ) at end of input\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// A file name outside ASCII and outside any Windows code page (the source
+// is UTF-8): named on the command line, reported back in a message, and
+// opened as standard input.
+TEST(Input, UnicodeFileName) {
+  const std::string path = tempfile("(cjk)S", "日本😀.ul");
+  Invocation r;
+  r.args = {"-o", path};
+  Result res = run(r);
+  EXPECT_EQ(res.out, "cjk");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+
+  r.args = {"-o", path + ".missing"};
+  res = run(r);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, path + ".missing: No such file or directory\n");
+  EXPECT_EQ(res.status, 1);
+
+  r.args = {"-o"};
+  r.stdinpath = path;
+  res = run(r);
+  EXPECT_EQ(res.out, "cjk");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
 }
 
 #ifndef _WIN32

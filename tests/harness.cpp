@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +15,7 @@
 extern char **environ;
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -41,14 +43,26 @@ static std::string tmpdir() {
 
 std::string tempfile(const std::string &bytes) {
   static int n;
-  std::string path = (fs::path(tmpdir()) / ("f" + std::to_string(n++))).string();
-  std::ofstream f(path, std::ios::binary);
+  return tempfile(bytes, "f" + std::to_string(n++));
+}
+
+// Paths are UTF-8 strings here; the file system takes them as such.
+std::string tempfile(const std::string &bytes, const std::string &name) {
+  std::string path = tmpdir() + "/" + name;
+  std::ofstream f(fs::u8path(path), std::ios::binary);
   f << bytes;
   return path;
 }
 
+// The executable under test: the one built with the suite, or ZORP_TEST_BIN
+// (another build of it, such as the shipped static one).
+static const char *zorpbin() {
+  const char *bin = std::getenv("ZORP_TEST_BIN");
+  return bin && *bin ? bin : ZORP_BIN;
+}
+
 static std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(fs::u8path(path), std::ios::binary);
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -87,9 +101,17 @@ static void quotearg(std::string &cmd, const std::string &a) {
   cmd += '"';
 }
 
+static std::wstring wide(const std::string &s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  std::wstring w(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, &w[0], n);
+  w.resize(n - 1);
+  return w;
+}
+
 static HANDLE openhandle(const std::string &path, bool write) {
   SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-  HANDLE h = CreateFileA(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+  HANDLE h = CreateFileW(wide(path).c_str(), write ? GENERIC_WRITE : GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
                          write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
@@ -101,14 +123,24 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   std::string cmd;
   quotearg(cmd, r.argv0);
   for (const auto &a : r.args) cmd += ' ', quotearg(cmd, a);
-  STARTUPINFOA si = {};
+  STARTUPINFOW si = {};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = openhandle(in, false);
-  si.hStdOutput = r.closestdout ? INVALID_HANDLE_VALUE : openhandle(out, true);
+  if (r.closestdout) {
+    si.hStdOutput = INVALID_HANDLE_VALUE;
+  } else if (r.brokenpipe) {
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE rd;
+    if (!CreatePipe(&rd, &si.hStdOutput, &sa, 0)) throw std::runtime_error("CreatePipe failed");
+    CloseHandle(rd);
+  } else {
+    si.hStdOutput = openhandle(out, true);
+  }
   si.hStdError = r.mergeerr ? si.hStdOutput : openhandle(err, true);
   PROCESS_INFORMATION pi;
-  BOOL ok = CreateProcessA(ZORP_BIN, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  std::wstring wcmd = wide(cmd);
+  BOOL ok = CreateProcessW(wide(zorpbin()).c_str(), &wcmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
   for (HANDLE h : {si.hStdInput, si.hStdOutput, r.mergeerr ? INVALID_HANDLE_VALUE : si.hStdError})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!ok) throw std::runtime_error("CreateProcess failed: error " + std::to_string(GetLastError()));
@@ -124,11 +156,11 @@ std::vector<std::string> command(const std::string &argv0, const std::vector<std
   std::vector<std::string> words;
 #ifdef ZORP_EMULATOR
   // qemu-user: -0 sets the emulated program's argv[0].
-  words = {ZORP_EMULATOR, "-0", argv0, ZORP_BIN};
+  words = {ZORP_EMULATOR, "-0", argv0, zorpbin()};
   *exe = ZORP_EMULATOR;
 #else
   words = {argv0};
-  *exe = ZORP_BIN;
+  *exe = zorpbin();
 #endif
   words.insert(words.end(), args.begin(), args.end());
   return words;
@@ -138,9 +170,15 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  int pipefd[2] = {-1, -1};
+  if (r.brokenpipe) {
+    if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
+    close(pipefd[0]);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  }
   if (r.closestdout)
     posix_spawn_file_actions_addclose(&fa, 1);
-  else
+  else if (!r.brokenpipe)
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
   if (r.mergeerr)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -183,10 +221,17 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
     }
     if (pid < 0) throw std::runtime_error("fork failed");
   } else {
+    // An ignored signal stays ignored in the started program (and qemu-user
+    // passes that on to the emulated one).
+    struct sigaction ign = {}, old;
+    ign.sa_handler = SIG_IGN;
+    if (r.brokenpipe) sigaction(SIGPIPE, &ign, &old);
     int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), environ);
+    if (r.brokenpipe) sigaction(SIGPIPE, &old, nullptr);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
   }
   posix_spawn_file_actions_destroy(&fa);
+  if (pipefd[1] >= 0) close(pipefd[1]);
 
   int ws;
   waitpid(pid, &ws, 0);

@@ -19,6 +19,7 @@ struct Invocation {
   std::string stdinpath;          // when set, open this path as standard input
   std::string stdoutpath;         // when set, standard output goes here
   bool closestdout = false;       // start with standard output closed
+  bool brokenpipe = false;        // standard output a pipe whose reader has gone (SIGPIPE ignored)
   bool mergeerr = false;          // standard error into standard output, as 2>&1
   long long vmlimit = 0;          // address-space limit in bytes (0: none)
 };
@@ -41,8 +42,9 @@ std::vector<std::string> command(const std::string &argv0, const std::vector<std
 #endif
 
 // Writes bytes to a fresh file in the test's temporary directory and
-// returns its path.
+// returns its path; with a name (in UTF-8), the file has that name.
 std::string tempfile(const std::string &bytes);
+std::string tempfile(const std::string &bytes, const std::string &name);
 
 // Shorthand: run a program text from a file with the given options.
 Result prog(const std::string &text, const std::vector<std::string> &opts = {"-o"});

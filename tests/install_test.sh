@@ -2,8 +2,8 @@
 # install_test.sh SOURCE_DIR BUILD_DIR
 # Installs into a temporary prefix (and a DESTDIR), runs an example through
 # the installed links from PATH, checks that the manual page renders without
-# warnings, and that the Debian package holds the executable, both links and
-# the page.
+# warnings, and that the Debian package holds the executable (stripped), both
+# links, the compressed page, the copyright file and the changelog.
 set -eu
 src=$1 build=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpinst.XXXXXX")
@@ -35,9 +35,26 @@ MANWIDTH=80 man -l "$tmp/moved/share/man/man1/zorpo.1" 2>/dev/null | grep -q "zo
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null) || fail "cpack failed"
 deb=$(ls "$tmp"/*.deb)
 contents=$(dpkg-deb --contents "$deb")
-for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1; do
+for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1.gz \
+  "./usr/share/man/man1/zorpo.1.gz -> zorp.1.gz" "./usr/share/man/man1/zorpa.1.gz -> zorp.1.gz" \
+  ./usr/share/doc/zorp/copyright ./usr/share/doc/zorp/changelog.Debian.gz; do
   grep -qF -- "$f" <<<"$contents" || fail "package lacks $f"
 done
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/zorp.1 | grep -qF ".IR /usr/share/doc/zorp ." ||
+! grep -qE '/man1/zorp\.1$|/LICENSE$' <<<"$contents" || fail "package holds an uncompressed page or a LICENSE"
+mkdir "$tmp/deb" && dpkg-deb -x "$deb" "$tmp/deb"
+gzip -dc "$tmp/deb/usr/share/man/man1/zorp.1.gz" | grep -qF ".IR /usr/share/doc/zorp ." ||
   fail "the packaged manual page does not name /usr/share/doc/zorp"
+grep -qx "License: Expat" "$tmp/deb/usr/share/doc/zorp/copyright" || fail "copyright names no license"
+grep -qF "$(sed -n 's/^Permission/&/p' "$src/LICENSE")" "$tmp/deb/usr/share/doc/zorp/copyright" ||
+  fail "copyright lacks the license text"
+maint=$(dpkg-deb -f "$deb" Maintainer)
+version=$(dpkg-deb -f "$deb" Version)
+gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | head -1 | grep -qF "zorp ($version) " ||
+  fail "changelog does not start with version $version"
+gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | grep -qF -- " -- $maint  " ||
+  fail "changelog is not signed by the maintainer '$maint'"
+# Stripped: the packaged executable has no symbol table.
+if command -v readelf >/dev/null; then
+  ! readelf -S "$tmp/deb/usr/bin/zorp" | grep -q '\.symtab' || fail "the packaged zorp is not stripped"
+fi
 echo "install, links, manual page and package: ok"

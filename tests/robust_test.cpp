@@ -3,6 +3,8 @@
 
 #include <cctype>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 #include "harness.h"
 #include "underload.h"
@@ -118,6 +120,23 @@ TEST(Robust, ClosedStdout) {
   Result res = run(r);
   EXPECT_NE(res.err.find("Error: Could not write to standard output: Bad file descriptor\n"), std::string::npos);
   EXPECT_EQ(res.status, 1);
+}
+
+// Standard output a pipe whose reader has gone, where that does not end
+// the process (SIGPIPE ignored; Windows has no such signal): the write
+// fails as a broken pipe, whether at the final flush, in the middle of the
+// run, or at a write made step by step.
+TEST(Robust, BrokenPipe) {
+  const std::string small = tempfile("(x)S"), big = tempfile("(" + repeat("x", 1 << 17) + ")S(y)S");
+  for (const auto &c : std::vector<std::pair<const char *, std::string>>{{"-d0", small}, {"-d0", big}, {"-d3", small}}) {
+    Invocation r;
+    r.brokenpipe = true;
+    r.args = {"-o", c.first, c.second};
+    Result res = run(r);
+    EXPECT_NE(res.err.find("Error: Could not write to standard output: Broken pipe\n"), std::string::npos)
+        << c.first;
+    EXPECT_EQ(res.status, 1) << c.first;
+  }
 }
 
 // The count marks of level 6 taken out of a program's output.

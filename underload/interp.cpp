@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "underload.h"
+#include "winutf8.h"
 
 lang_t lang = unknown;
 int debuglevel = 0;
@@ -150,14 +151,17 @@ static inline void flow(const char *msg) {
 // keep it that long.
 int outerr;
 
+// The reason of the write to outf that has just failed.
+static int writereason() { return writeerrno(errno ? errno : EIO); }
+
 void wrotefail(FILE *f) {
-  if (f == outf && !outerr) outerr = errno ? errno : EIO;
+  if (f == outf && !outerr) outerr = writereason();
 }
 
 void flushout() {
   errno = 0;
   if (fflush(outf) != 0 || ferror(outf)) {
-    int err = outerr ? outerr : errno ? errno : EIO;
+    int err = outerr ? outerr : writereason();
     outerr = 0;
     static char msg[256];
     snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(err));

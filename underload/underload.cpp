@@ -8,6 +8,7 @@
 #endif
 
 #include "underload.h"
+#include "winutf8.h"
 
 static const char usage[] =
     "Usage: zorp (-o|-a) [inputfile]\n"
@@ -55,6 +56,7 @@ static lang_t langof(const char *name) {
 #endif
 
 int main(int argc, char **argv) {
+  argv = utf8argv(argc, argv);
   if (argc < 1 || !argv[0]) error("Could not determine executable name");
 #ifdef _WIN32
   // Bytes in and out as they are: no CR before each LF, no end at a ^Z.
@@ -87,7 +89,9 @@ int main(int argc, char **argv) {
   if (tracesteps()) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
 #endif
   if (lang == unknown || left > 1) {
-    fputs(usage, stdout);
+    // Stdio may write (and fail) at once, as musl's does for a stream it
+    // has not yet found to be no terminal: keep that reason.
+    if (fputs(usage, stdout) == EOF) wrotefail(stdout);
     return finish(left ? 1 : 0);
   }
 
@@ -95,7 +99,7 @@ int main(int argc, char **argv) {
   const char *inname = "standard input";
   if (left) {
     inname = argv[i];
-    in = std::fopen(inname, "rb");
+    in = openutf8(inname);
     if (!in) {
       std::perror(inname);
       return 1;

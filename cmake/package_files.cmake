@@ -1,0 +1,87 @@
+# Run by cpack on the staged tree of each package before it is packed.
+#
+# Every file and directory gets the time of the last commit
+# (SOURCE_DATE_EPOCH, taken from git when unset), so that the same sources
+# give the same archives and packages byte for byte.
+#
+# A .deb also gets what Debian asks of a package: the license as
+# usr/share/doc/zorp/copyright in the machine-readable format, a
+# changelog.Debian.gz, manual pages compressed with gzip -9n (the other
+# names links to the compressed page), and, for a static build, an override
+# for the one lintian error that holds by design: the executable is static,
+# to run on any distribution.
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  execute_process(COMMAND git -C "${CPACK_ZORP_SOURCE_DIR}" log -1 --format=%ct
+    OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
+  if(rc EQUAL 0 AND epoch MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+  endif()
+endif()
+
+function(gzip9n file)
+  execute_process(COMMAND gzip -9nf "${file}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "gzip failed on ${file}")
+  endif()
+endfunction()
+
+if(CPACK_GENERATOR STREQUAL "DEB")
+  set(doc "${root}/usr/share/doc/zorp")
+  set(man "${root}/usr/share/man/man1")
+  gzip9n("${man}/zorp.1")
+  foreach(alias zorpo zorpa)
+    file(REMOVE "${man}/${alias}.1")
+    file(CREATE_LINK zorp.1.gz "${man}/${alias}.1.gz" SYMBOLIC)
+  endforeach()
+
+  # The license text, each line indented by one space and an empty line
+  # written as " .".
+  file(STRINGS "${CPACK_ZORP_SOURCE_DIR}/LICENSE" lines)
+  set(text "")
+  set(started OFF)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^Permission")
+      set(started ON)
+    endif()
+    if(started)
+      if(line STREQUAL "")
+        string(APPEND text " .\n")
+      else()
+        string(APPEND text " ${line}\n")
+      endif()
+    endif()
+  endforeach()
+  file(WRITE "${doc}/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: zorp
+
+Files: *
+Copyright: 2026 The zorp developers
+License: Expat
+${text}")
+  file(REMOVE "${doc}/LICENSE")
+
+  string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+  file(WRITE "${doc}/changelog.Debian"
+"zorp (${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium
+
+  * Release ${CPACK_PACKAGE_VERSION}.
+
+ -- ${CPACK_PACKAGE_CONTACT}  ${date}
+")
+  gzip9n("${doc}/changelog.Debian")
+
+  if(CPACK_ZORP_STATIC)
+    file(WRITE "${root}/usr/share/lintian/overrides/zorp"
+      "zorp: statically-linked-binary [usr/bin/zorp]\n")
+  endif()
+endif()
+
+if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  file(GLOB_RECURSE all LIST_DIRECTORIES true "${root}/*")
+  execute_process(COMMAND touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" ${all} "${root}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "could not set the times of the staged files")
+  endif()
+endif()
