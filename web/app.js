@@ -127,6 +127,7 @@ function makepane(name, file) {
   return {
     el: $(name), count: $(name + 'count'), trunc: $(name + 'trunc'), file,
     chunks: [], kept: 0, total: 0, shown: 0, dec: { pend: [] }, queue: [], url: null,
+    blk: null, blkn: 0, blkl: 0,
   };
 }
 const panes = { out: makepane('out', 'stdout.bin'), err: makepane('err', 'stderr.bin') };
@@ -136,6 +137,7 @@ function resetpane(p) {
   p.el.textContent = '';
   p.chunks = []; p.kept = p.total = p.shown = 0;
   p.dec = { pend: [] }; p.queue = [];
+  p.blk = null; p.blkn = 0;
   if (p.url) URL.revokeObjectURL(p.url);
   p.url = null;
   p.trunc.hidden = true;
@@ -162,21 +164,68 @@ function schedule() {
   if (!frame) frame = requestAnimationFrame(paint);
 }
 
+// A pane's text goes into blocks of about BLK characters, each ending at a
+// line break where there is one. Appending to one long text would make the
+// browser lay out the whole pane again on every frame (seconds for a MiB of
+// short lines); appending a block lays out that block only, and a block out
+// of sight is skipped (content-visibility), its height estimated from its
+// lines until it is first drawn.
+const BLK = 4096, BLKMAX = 16384;
+
+function newblock(p) {
+  p.blk = document.createElement('span');
+  p.blk.className = 'blk';
+  p.blkn = 0;
+  p.blkl = 1;
+  return p.blk;
+}
+
+function sizeblock(p) {
+  if (p.blk) p.blk.style.containIntrinsicSize = `auto ${(p.blkl * 1.45).toFixed(2)}em`;
+}
+
+function lines(text) {
+  let n = 0;
+  for (let i = text.indexOf('\n'); i >= 0; i = text.indexOf('\n', i + 1)) n++;
+  return n;
+}
+
+function painttext(p, frag, text) {
+  while (text) {
+    if (!p.blk || p.blkn >= BLK) { sizeblock(p); frag.append(newblock(p)); }
+    let cut = text.length;
+    if (p.blkn + cut > BLK) {
+      // Up to the first line break past BLK, if that is within BLKMAX.
+      const nl = text.indexOf('\n', BLK - p.blkn - 1);
+      cut = nl >= 0 && p.blkn + nl + 1 <= BLKMAX ? nl + 1 : Math.min(cut, BLKMAX - p.blkn);
+    }
+    const piece = cut === text.length ? text : text.slice(0, cut);
+    p.blk.append(piece);
+    p.blkn += cut;
+    p.blkl += lines(piece);
+    text = cut === text.length ? '' : text.slice(cut);
+  }
+  sizeblock(p);
+}
+
 function paint() {
   frame = 0;
   for (const p of Object.values(panes)) {
     if (p.queue.length) {
+      // New blocks are gathered in a fragment; the open block grows in place.
       const frag = document.createDocumentFragment();
       let text = '';
       for (let i = 0; i < p.queue.length; i += 2) {
         if (!p.queue[i]) { text += p.queue[i + 1]; continue; }
-        if (text) { frag.append(text); text = ''; }
+        if (text) { painttext(p, frag, text); text = ''; }
+        if (!p.blk || p.blkn >= BLKMAX) { sizeblock(p); frag.append(newblock(p)); }
         const sp = document.createElement('span');
         sp.className = 'esc';
         sp.textContent = p.queue[i + 1];
-        frag.append(sp);
+        p.blk.append(sp);
+        p.blkn += sp.textContent.length;
       }
-      if (text) frag.append(text);
+      if (text) painttext(p, frag, text);
       p.queue = [];
       p.el.append(frag);
     }

@@ -69,6 +69,47 @@ describe('run and stop', () => {
     await page.close();
   });
 
+  // The page must stay responsive however output arrives: no main-thread
+  // task may run long while a pane fills its first MiB with short lines,
+  // and Stop must act at once. Long tasks come from the Long Tasks API.
+  // Before output went into blocks, one layout of the pane took 1.8 to 2.6
+  // s and Stop waited behind it; now no task reaches 50 ms and Stop acts in
+  // some 30 ms. The bounds are four and two times the targets (100 ms per
+  // task, 200 ms for Stop) so that a loaded machine does not fail the case,
+  // and still far below what the fault gives. Stop's delay is from the
+  // input event's own time stamp to the end of its handler.
+  for (const [prog, level] of [['((x)(\n)*S:^):^', 0], ['((x)S:^):^', 3]]) {
+    test(`no long task and a prompt Stop while «${prog.replace('\n', '⏎')}» prints at level ${level}`, async () => {
+      const page = await open();
+      await page.evaluate(() => {
+        window.longtasks = [];
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longtasks.push(Math.round(e.duration)); })
+          .observe({ type: 'longtask' });
+        document.getElementById('stop').addEventListener('click', (e) => {
+          window.stopdelay = performance.now() - e.timeStamp;
+        });
+      });
+      await page.fill('#program', prog);
+      await page.selectOption('#level', String(level));
+      await page.click('#run');
+      await page.waitForFunction(() => window.playground.running());
+      // Until both panes hold their MiB, or 8 s.
+      await page.waitForFunction(() => {
+        const t = (id) => document.getElementById(id).textContent.length;
+        return t('out') + t('err') >= (1 << 20) * 0.9;
+      }, null, { timeout: 8000 }).catch(() => {});
+      await page.waitForTimeout(500);
+      await page.click('#stop');
+      await page.waitForFunction(() => !window.playground.running(), null, { timeout: 2000 });
+      const { longtasks, stopdelay } = await page.evaluate(() => ({ longtasks: window.longtasks, stopdelay: window.stopdelay }));
+      const worst = Math.max(0, ...longtasks);
+      console.log(`  ${JSON.stringify(prog)}: ${longtasks.length} tasks over 50 ms, the longest ${worst} ms; Stop took ${Math.round(stopdelay)} ms`);
+      assert.ok(worst < 400, `a task of ${worst} ms`);
+      assert.ok(stopdelay < 400, `Stop took ${stopdelay} ms`);
+      await page.close();
+    });
+  }
+
   test('the time limit ends a run with its own message; Ctrl+Enter runs', async () => {
     const page = await open();
     await page.fill('#limit', '0.5');
