@@ -19,6 +19,11 @@ after(async () => {
 async function open(hash = '') {
   const page = await br.newPage();
   page.on('pageerror', (e) => { console.error('page error:', e); process.exitCode = 1; });
+  // Whatever the Content-Security-Policy refuses is kept for the test to see.
+  await page.addInitScript(() => {
+    window.violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
   await page.goto(srv.url + 'index.html' + hash);
   await page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
   return page;
@@ -259,6 +264,33 @@ describe('links and examples', () => {
     assert.equal(await third.isVisible('#rawnote'), true);
     await third.click('#share');
     assert.equal(new URL(await third.inputValue('#sharelink')).hash, '#p=' + b64url(crlf) + '&m=o&d=0&t=10');
+  });
+
+  // A link is someone else's text: whatever its program prints and whatever
+  // its parameters hold is shown as text, and nothing in it runs. The page
+  // and its worker work under the Content-Security-Policy, which refuses
+  // inline script and style, with no violation.
+  test('a link full of markup runs nothing and shows its text as text', async () => {
+    const marks = ['<img src=x onerror="window.pwned=1">', '<script>window.pwned=2</script>', '<svg onload="window.pwned=3">'];
+    const prog = marks.map((m) => `(${m})S`).join('');
+    const q = new URLSearchParams({ p: b64url(bytes(prog)), m: marks[0], d: marks[1], t: marks[2], s: '<b onmouseover=alert(1)>' });
+    const page = await open('#' + q.toString().replace(/\+/g, '%20'));
+    assert.equal(await page.inputValue('#program'), prog);
+    assert.deepEqual([await page.inputValue('#mode'), await page.inputValue('#level')], ['o', '0']);
+    const r = await run(page);
+    assert.deepEqual([r.status, Buffer.from(r.out).toString()], [0, marks.join('')]);
+    await page.waitForFunction((t) => document.getElementById('out').textContent === t, marks.join(''));
+    const got = await page.evaluate(() => ({
+      pwned: window.pwned ?? null, violations: window.violations,
+      elements: document.querySelectorAll('main img, main script, main svg, main b').length,
+      policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]').content,
+    }));
+    assert.deepEqual([got.pwned, got.elements, got.violations], [null, 0, []]);
+    for (const d of ["script-src 'self' 'wasm-unsafe-eval'", "object-src 'none'", "base-uri 'none'"]) assert.ok(got.policy.includes(d), d);
+    // The favicon is there.
+    const icon = await page.evaluate(async () => (await fetch(document.querySelector('link[rel=icon]').href)).status);
+    assert.equal(icon, 200);
+    await page.close();
   });
 
   test('the examples menu loads each example file byte for byte', async () => {
