@@ -70,7 +70,7 @@ function run(m) {
     }
     n++;
     if (m.steps && n <= m.maxSteps) {
-      batch.push({ n, stack: stack.map(encode), rest: encode(p.slice(ip)), conts: conts.slice().reverse().map(encode) });
+      batch.push({ n, stack: stack.map(encode), rest: encode(p.slice(ip)), conts: conts.slice().reverse().map(encode), o: outn });
       if (batch.length >= 100 || n === m.maxSteps) flush();
     }
     const c = p[ip];

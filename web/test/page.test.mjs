@@ -329,7 +329,15 @@ describe('step view', () => {
     assert.deepEqual(await stepdom(page), { no: 'Step 2 of 3', stack: ['a'], rest: '(bc)~', conts: [] });
     await page.click('#next');
     assert.deepEqual(await stepdom(page), { no: 'Step 3 of 3', stack: ['a', 'bc'], rest: '~', conts: [] });
+    // After the last step, the final state: what the swap left.
+    await page.click('#next');
+    assert.deepEqual(await stepdom(page), { no: 'The end, after step 3', stack: ['bc', 'a'], rest: 'nothing: the run is over', conts: [] });
     assert.equal(await page.isDisabled('#next'), true);
+    // The disabled button leaves the focus in the step view, and the arrow
+    // keys still move.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'slider');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal((await stepdom(page)).no, 'Step 3 of 3');
     await page.fill('#slider', '2');
     assert.equal((await stepdom(page)).no, 'Step 2 of 3');
     // The top of the stack is drawn above the bottom.
@@ -372,6 +380,7 @@ describe('step view', () => {
     // A tall stack: its top 200 values are drawn, and the rest counted.
     r = await run(page, Array.from({ length: 250 }, (_, i) => `(${i + 1})`).join(''), { steps: true, max: 5000 });
     await page.click('#last');
+    await page.click('#prev');
     const tall = await page.$$eval('#stack .box code', (cs) => cs.map((c) => c.textContent));
     assert.deepEqual([tall.length, tall[0], tall[199]], [200, '50', '249']);
     assert.equal(await page.textContent('#stack .more'), '… 49 more values below');
