@@ -1053,6 +1053,7 @@ function restore() {
 // or without ".ul", or as objects with a name and a file.
 
 const about = new Map();   // example file: what it shows
+const inline = new Map();  // examples given in the list itself, as text
 let pristine = '';          // the editor's text as last loaded (an edit differs)
 
 async function loadexamples() {
@@ -1067,15 +1068,16 @@ async function loadexamples() {
     return;
   }
   if (!Array.isArray(list)) list = list.examples || [];
-  for (const it of list) {
-    const file = typeof it === 'string' ? (/\.ul$/.test(it) ? it : it + '.ul') : it.file;
+  list.forEach((it, k) => {
+    if (it && typeof it === 'object' && typeof it.program === 'string') inline.set('inline:' + k, it.program);
+    const file = typeof it === 'string' ? (/\.ul$/.test(it) ? it : it + '.ul') : it.file || 'inline:' + k;
     const name = typeof it === 'string' ? it.replace(/\.ul$/, '') : (it.name || it.file.replace(/\.ul$/, ''));
     const o = document.createElement('option');
     o.value = file;
     o.textContent = name;
     if (it && it.about) about.set(file, String(it.about));
     sel.append(o);
-  }
+  });
 }
 
 // Choosing an example: if the editor holds a program of one's own, ask
@@ -1105,9 +1107,13 @@ function answer(yes) {
 
 async function loadexample(file, focus) {
   try {
-    const r = await fetch('examples/' + encodeURIComponent(file));
-    if (!r.ok) throw new Error(`${r.status} ${r.statusText}`);
-    const bytes = new Uint8Array(await r.arrayBuffer());
+    let bytes;
+    if (inline.has(file)) bytes = enc.encode(inline.get(file));
+    else {
+      const r = await fetch('examples/' + encodeURIComponent(file));
+      if (!r.ok) throw new Error(`${r.status} ${r.statusText}`);
+      bytes = new Uint8Array(await r.arrayBuffer());
+    }
     const ed = $('program');
     let text = null;
     try { text = new TextDecoder('utf-8', { fatal: true }).decode(bytes); } catch (e) { text = null; }

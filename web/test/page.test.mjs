@@ -299,7 +299,7 @@ describe('links and examples', () => {
     const { root } = await import('./pagesite.mjs');
     const files = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
     const page = await open();
-    const opts = await page.$$eval('#example option', (os) => os.map((o) => o.value).filter(Boolean));
+    const opts = await page.$$eval('#example option', (os) => os.map((o) => o.value).filter((v) => v.endsWith('.ul')));
     assert.deepEqual(opts.sort(), files);
     for (const f of files) {
       await page.selectOption('#example', f);

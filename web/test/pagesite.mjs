@@ -27,7 +27,7 @@ export function sitedir() {
   mkdirSync(join(d, 'examples'));
   const names = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
   for (const f of names) cpSync(join(root, 'examples', f), join(d, 'examples', f));
-  writeFileSync(join(d, 'examples', 'index.json'), JSON.stringify(names.map((f) => f.replace(/\.ul$/, ''))));
+  cpSync(join(root, 'web', 'examples.json'), join(d, 'examples', 'index.json'));
   return d;
 }
 
