@@ -497,8 +497,8 @@ function drawsrc(pos, bad) {
       sp.className = 'esc';
       sp.textContent = c < 0 ? '\\x' + hex(src[i], 2) : esc(c);
     } else {
-      sp.textContent = c === 0x20 ? '\u2423' : String.fromCodePoint(c);
-      if (c === 0x20) sp.classList.add('esc');
+      // A space is drawn as one, but as a visible mark where it is about to run.
+      sp.textContent = c === 0x20 && i === pos ? '\u2423' : String.fromCodePoint(c);
     }
     if (steps.bps.has(i)) sp.classList.add('bp');
     if (i === pos) {
@@ -571,6 +571,8 @@ function drawstep() {
   $('stepwhat').textContent = whatstep(s, steps.cur);
   const pos = fin ? -1 : position(s);
   drawsrc(pos, err);
+  $('srcnote').textContent = fin ? '' : pos >= 0 ? '(the command about to run is marked)' :
+    '(the command about to run is not in the program as written: it comes from a value that ^ or * made)';
   // What standard output held before this step ran (after it, at the end).
   const o = s.o === undefined ? 0 : s.o;
   const pr = $('printed');

@@ -1,6 +1,6 @@
-// Makes the README's picture of the playground: the recursion example run
-// with the step view on, stopped at a step with values on the stack, a
-// continuation waiting and something printed. Usage: node web/test/screenshot.mjs [out.png] (default
+// Makes the README's picture of the playground: a program run with the step
+// view on, stopped at a step with values on the stack and a continuation
+// waiting. Usage: node web/test/screenshot.mjs [out.png] (default
 // doc/playground.png); ZORP_MOCK=1 as for the page tests.
 import { join } from 'node:path';
 import { browser, root, serve, sitedir } from './pagesite.mjs';
@@ -12,7 +12,7 @@ try {
   const page = await br.newPage({ viewport: { width: 1200, height: 900 }, deviceScaleFactor: 1 });
   await page.goto(srv.url + 'index.html');
   await page.waitForFunction(() => window.playground && window.playground.ready());
-  await page.fill('#program', '(!)(:^)(:^)(:^)((*)S~^):^');
+  await page.fill('#program', '((Hello, )S):^!(world!)S');
   await page.check('#steps');
   await page.click('#run');
   await page.waitForFunction(() => window.playground.ended() > 0);
@@ -22,8 +22,7 @@ try {
   for (let i = 1; i <= n; i++) {
     await page.fill('#slider', String(i));
     if (await page.$$eval('#conts .box', (b) => b.length) > 0 &&
-        await page.$$eval('#stack .box', (b) => b.length) > 1 &&
-        (await page.textContent('#printed')).length > 1) { at = i; break; }
+        await page.$$eval('#stack .box', (b) => b.length) > 1) { at = i; break; }
   }
   await page.fill('#slider', String(at));
   await page.screenshot({ path: outfile, fullPage: true });
