@@ -1170,7 +1170,7 @@ function tryrun() {
   const f = $('controls');
   if (!f.checkValidity()) {
     const bad = f.querySelector(':invalid');
-    const name = bad.closest('label').textContent.trim().split(/\s+/).slice(0, 2).join(' ').toLowerCase();
+    const name = { limit: 'time limit', maxsteps: 'step cap' }[bad.id] || bad.id;
     setstatus(`Not run: the ${name} setting is not valid (${bad.validationMessage})`, 'bad');
     f.reportValidity();
     return;

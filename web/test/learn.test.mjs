@@ -278,6 +278,9 @@ describe('accessible', () => {
       await page.setChecked('#steps', true);
       await runit(page);
       await page.fill('#slider', '2');
+      // The theme follows the system's.
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
+      assert.equal(bg.every((c) => c < 64), scheme === 'dark', `background rgb(${bg})`);
       await page.evaluate(axe);
       const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
       const v = res.violations.map((x) => `${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(' ') + ' ' + (n.any[0]?.message || '')).join(' | ')}`);
