@@ -715,7 +715,11 @@ function endrun(m, fail) {
   const r = run;
   run = null;
   clearTimeout(r.timer);
+  // Stop is disabled once the run is over: the focus goes to Run, not to
+  // the top of the page.
+  const had = document.activeElement === $('stop');
   $('stop').disabled = true;
+  if (had) $('run').focus();
   endpane(panes.out);
   endpane(panes.err);
   const ms = r.t0 ? Math.round(performance.now() - r.t0) : 0;

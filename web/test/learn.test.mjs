@@ -158,6 +158,19 @@ describe('settings', () => {
     await ctx.close();
   });
 
+  test('Stop, once pressed, hands the focus to Run', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(:^):^');
+    await page.click('#run');
+    await page.waitForFunction(() => window.playground.running());
+    await page.focus('#stop');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !window.playground.running());
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'run');
+    await ctx.close();
+  });
+
   test('the run can end when recording is full', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);
@@ -245,7 +258,7 @@ describe('the step view teaches', () => {
     await ctx.close();
   });
 
-  test('continuations are shown, and the command running from one is found in the program', async () => {
+  test('continuations are shown, and the command running from one is found in the program', { skip: mock && 'the mock worker joins no values lazily' }, async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);
     await page.fill('#program', '(a)(S):^!(b)S!');
