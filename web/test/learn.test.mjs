@@ -302,6 +302,20 @@ describe('accessible', () => {
     });
   }
 
+  test('on a phone, the status and the output are in view after a run', async () => {
+    const ctx = await br.newContext({ viewport: { width: 390, height: 800 } });
+    const page = await open(ctx);
+    await page.fill('#program', '(x)S ');
+    await page.click('#run');
+    await page.waitForFunction(() => window.playground.ended() > 0);
+    const seen = await page.evaluate(() => ['status', 'out'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.top >= 0 && r.top + 20 <= innerHeight;
+    }));
+    assert.deepEqual(seen, [true, true]);
+    await ctx.close();
+  });
+
   test('form controls have borders of 3:1 against their background, and escapes are told from text without colour', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);
