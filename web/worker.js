@@ -3,7 +3,8 @@
 //   in:  {type: 'run', program: Uint8Array, mode: 'o'|'a', level: 0..7,
 //         steps: boolean, maxSteps: number}
 //   out: {type: 'ready'} once, then per run {type: 'out'|'err', bytes},
-//        {type: 'steps', steps: [{n, stack: [...], rest, conts: [...], cut}]}
+//        {type: 'steps', steps: [{n, stack: [...], rest, conts: [...], cut, o}]}
+//        (o: the bytes of standard output written before the step)
 //        and last {type: 'done', status, steps, stepsCapped, error}.
 // Output bytes are passed on exactly as the core wrote them. Chunks are
 // gathered for at most OUT_MS (the core's tick comes back to the worker as
@@ -19,7 +20,7 @@ let errtail = null;  // the end of this run's standard error, for `error`
 // Recorded steps go in batches, at least every BATCH_MS while steps are
 // being recorded, and all of them before 'done'.
 const BATCH = 256, BATCH_MS = 50;
-let batch = [], step = null, lastpost = 0, cap = 0;
+let batch = [], step = null, lastpost = 0, cap = 0, outn = 0;
 
 const OUT_BYTES = 1 << 16, OUT_MS = 20;
 let pend = { out: [], err: [], n: 0, t: 0 };
@@ -62,12 +63,13 @@ const hooks = {
     // A program that prints a byte at a time flushes a byte at a time:
     // small chunks are gathered and posted every OUT_MS at most, or the
     // page would spend all its time taking messages.
+    if (fd === 1) outn += bytes.length;
     const q = fd === 2 ? pend.err : pend.out;
     q.push(bytes);
     pend.n += bytes.length;
     if (pend.n >= OUT_BYTES || performance.now() - pend.t >= OUT_MS) flushout();
   },
-  zorpStep(n) { step = { n, stack: [], rest: null, conts: [], cut: false }; },
+  zorpStep(n) { step = { n, stack: [], rest: null, conts: [], cut: false, o: outn }; },
   zorpText(kind, bytes, cut) {
     if (kind === 0) step.stack.push(bytes);
     else if (kind === 1) step.rest = bytes;
@@ -80,6 +82,9 @@ const hooks = {
     // or a run that never ends would never show its steps.
     const last = step.n >= cap;
     step = null;
+    // The output before the last step goes first, so the page has it when
+    // it ends a run at the cap.
+    if (last) flushout();
     if (last || batch.length >= BATCH || performance.now() - lastpost >= BATCH_MS) flushsteps();
   },
   // Recording has stopped before the cap (its byte budget is spent).
@@ -113,6 +118,7 @@ function run(m) {
   const max = Math.max(0, Math.floor(Number(m.maxSteps) || 0));
   cap = max;
   errtail = new Uint8Array(0);
+  outn = 0;
   pend = { out: [], err: [], n: 0, t: performance.now() };
   batch = [];
   lastpost = performance.now();

@@ -136,6 +136,22 @@ describe('the worker', () => {
     assert.equal(c.done.error, null);
   });
 
+  // Each recorded step holds what the native level-3 trace line shows: the
+  // stack as {value} from the bottom, then everything still to run, which is
+  // the rest of the running list and then the waiting continuations. The
+  // trace only checks the record here; the page never reads a trace.
+  test('the steps, continuations included, say what the native trace says', async () => {
+    for (const prog of ['(a)(S):^!(b)S!', '(x)(:*:S( )S):::***^!', '((x)S):^(y)S!',
+      '((a)(b)*)(c)*:(d)~*^S:SS']) {
+      const r = await viaworker(u8(prog), 'o', 0, true, 1000);
+      const lines = native(u8(prog), 'o', 3).err.toString('latin1').split('\n').filter((l) => l.startsWith('\t'));
+      const got = r.steps.map((s) => '\t' + s.stack.map((v) => `{${text(v)}} `).join('') + text(s.rest) + s.conts.map(text).join(''));
+      assert.deepEqual(got, lines.slice(0, got.length), prog);
+      assert.equal(got.length, lines.length, prog);
+      assert.ok(r.steps.some((s) => s.conts.length), `${prog} has a step with a continuation`);
+    }
+  });
+
   test('stops recording at the cap and counts the steps run', async () => {
     const r = await viaworker(u8('()' + x(50, 'a') + '!'), 'o', 0, true, 10);
     assert.equal(r.steps.length, 10);

@@ -8,6 +8,7 @@ import { tmpdir } from 'node:os';
 import { dirname, extname, join, normalize, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { policy } from './pagesite.mjs';
 
 export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const site = resolve(process.env.ZORP_SITE || join(root, 'build-web', 'site'));
@@ -27,6 +28,7 @@ const types = {
 // where bytes() is what has been sent so far.
 export function serve(dir = site) {
   let sent = 0;
+  const csp = policy();
   const srv = createServer((req, res) => {
     let p = decodeURIComponent(new URL(req.url, 'http://127.0.0.1').pathname);
     if (p.endsWith('/')) p += 'index.html';
@@ -37,7 +39,10 @@ export function serve(dir = site) {
     }
     const body = readFileSync(f);
     sent += body.length;
-    res.writeHead(200, { 'Content-Type': types[extname(f)] || 'application/octet-stream', 'Cache-Control': 'no-store' });
+    res.writeHead(200, {
+      'Content-Type': types[extname(f)] || 'application/octet-stream', 'Cache-Control': 'no-store',
+      'Content-Security-Policy': csp,
+    });
     res.end(body);
   });
   return new Promise((ok) => srv.listen(0, '127.0.0.1', () => ok({

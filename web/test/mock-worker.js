@@ -51,7 +51,7 @@ function run(m) {
   const done = (status, error) => {
     flush();
     if (error) err('Error: ' + error + '\n');
-    postMessage({ type: 'done', status, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: error || null });
+    postMessage({ type: 'done', status, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: error ? 'Error: ' + error : null });
   };
   let p;
   try { p = decode(m.program); } catch (e) { return done(1, e.message); }
@@ -70,7 +70,7 @@ function run(m) {
     }
     n++;
     if (m.steps && n <= m.maxSteps) {
-      batch.push({ n, stack: stack.map(encode), rest: encode(p.slice(ip)), conts: conts.slice().reverse().map(encode) });
+      batch.push({ n, stack: stack.map(encode), rest: encode(p.slice(ip)), conts: conts.slice().reverse().map(encode), o: outn });
       if (batch.length >= 100 || n === m.maxSteps) flush();
     }
     const c = p[ip];
@@ -102,7 +102,7 @@ function run(m) {
         default:
           flush();
           err(`Attempt to execute unknown command ${c}\n`);
-          postMessage({ type: 'done', status: 1, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: null });
+          postMessage({ type: 'done', status: 1, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: `Attempt to execute unknown command ${c}` });
           return;
       }
     } catch (e) { return done(1, e.message); }

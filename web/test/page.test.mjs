@@ -19,6 +19,11 @@ after(async () => {
 async function open(hash = '') {
   const page = await br.newPage();
   page.on('pageerror', (e) => { console.error('page error:', e); process.exitCode = 1; });
+  // Whatever the Content-Security-Policy refuses is kept for the test to see.
+  await page.addInitScript(() => {
+    window.violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+  });
   await page.goto(srv.url + 'index.html' + hash);
   await page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
   return page;
@@ -68,6 +73,47 @@ describe('run and stop', () => {
     assert.deepEqual(r, { out: bytes('ok'), err: [], status: 0 });
     await page.close();
   });
+
+  // The page must stay responsive however output arrives: no main-thread
+  // task may run long while a pane fills its first MiB with short lines,
+  // and Stop must act at once. Long tasks come from the Long Tasks API.
+  // Before output went into blocks, one layout of the pane took 1.8 to 2.6
+  // s and Stop waited behind it; now no task reaches 50 ms and Stop acts in
+  // some 30 ms. The bounds are four and two times the targets (100 ms per
+  // task, 200 ms for Stop) so that a loaded machine does not fail the case,
+  // and still far below what the fault gives. Stop's delay is from the
+  // input event's own time stamp to the end of its handler.
+  for (const [prog, level] of [['((x)(\n)*S:^):^', 0], ['((x)S:^):^', 3]]) {
+    test(`no long task and a prompt Stop while «${prog.replace('\n', '⏎')}» prints at level ${level}`, async () => {
+      const page = await open();
+      await page.evaluate(() => {
+        window.longtasks = [];
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longtasks.push(Math.round(e.duration)); })
+          .observe({ type: 'longtask' });
+        document.getElementById('stop').addEventListener('click', (e) => {
+          window.stopdelay = performance.now() - e.timeStamp;
+        });
+      });
+      await page.fill('#program', prog);
+      await page.selectOption('#level', String(level));
+      await page.click('#run');
+      await page.waitForFunction(() => window.playground.running());
+      // Until both panes hold their MiB, or 8 s.
+      await page.waitForFunction(() => {
+        const t = (id) => document.getElementById(id).textContent.length;
+        return t('out') + t('err') >= (1 << 20) * 0.9;
+      }, null, { timeout: 8000 }).catch(() => {});
+      await page.waitForTimeout(500);
+      await page.click('#stop');
+      await page.waitForFunction(() => !window.playground.running(), null, { timeout: 2000 });
+      const { longtasks, stopdelay } = await page.evaluate(() => ({ longtasks: window.longtasks, stopdelay: window.stopdelay }));
+      const worst = Math.max(0, ...longtasks);
+      console.log(`  ${JSON.stringify(prog)}: ${longtasks.length} tasks over 50 ms, the longest ${worst} ms; Stop took ${Math.round(stopdelay)} ms`);
+      assert.ok(worst < 400, `a task of ${worst} ms`);
+      assert.ok(stopdelay < 400, `Stop took ${stopdelay} ms`);
+      await page.close();
+    });
+  }
 
   test('the time limit ends a run with its own message; Ctrl+Enter runs', async () => {
     const page = await open();
@@ -220,13 +266,40 @@ describe('links and examples', () => {
     assert.equal(new URL(await third.inputValue('#sharelink')).hash, '#p=' + b64url(crlf) + '&m=o&d=0&t=10');
   });
 
+  // A link is someone else's text: whatever its program prints and whatever
+  // its parameters hold is shown as text, and nothing in it runs. The page
+  // and its worker work under the Content-Security-Policy, which refuses
+  // inline script and style, with no violation.
+  test('a link full of markup runs nothing and shows its text as text', async () => {
+    const marks = ['<img src=x onerror="window.pwned=1">', '<script>window.pwned=2</script>', '<svg onload="window.pwned=3">'];
+    const prog = marks.map((m) => `(${m})S`).join('');
+    const q = new URLSearchParams({ p: b64url(bytes(prog)), m: marks[0], d: marks[1], t: marks[2], s: '<b onmouseover=alert(1)>' });
+    const page = await open('#' + q.toString().replace(/\+/g, '%20'));
+    assert.equal(await page.inputValue('#program'), prog);
+    assert.deepEqual([await page.inputValue('#mode'), await page.inputValue('#level')], ['o', '0']);
+    const r = await run(page);
+    assert.deepEqual([r.status, Buffer.from(r.out).toString()], [0, marks.join('')]);
+    await page.waitForFunction((t) => document.getElementById('out').textContent === t, marks.join(''));
+    const got = await page.evaluate(() => ({
+      pwned: window.pwned ?? null, violations: window.violations,
+      elements: document.querySelectorAll('main img, main script, main svg, main b').length,
+      policy: document.querySelector('meta[http-equiv="Content-Security-Policy"]').content,
+    }));
+    assert.deepEqual([got.pwned, got.elements, got.violations], [null, 0, []]);
+    for (const d of ["script-src 'self' 'wasm-unsafe-eval'", "object-src 'none'", "base-uri 'none'"]) assert.ok(got.policy.includes(d), d);
+    // The favicon is there.
+    const icon = await page.evaluate(async () => (await fetch(document.querySelector('link[rel=icon]').href)).status);
+    assert.equal(icon, 200);
+    await page.close();
+  });
+
   test('the examples menu loads each example file byte for byte', async () => {
     const { readdirSync, readFileSync } = await import('node:fs');
     const { join } = await import('node:path');
     const { root } = await import('./pagesite.mjs');
     const files = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
     const page = await open();
-    const opts = await page.$$eval('#example option', (os) => os.map((o) => o.value).filter(Boolean));
+    const opts = await page.$$eval('#example option', (os) => os.map((o) => o.value).filter((v) => v.endsWith('.ul')));
     assert.deepEqual(opts.sort(), files);
     for (const f of files) {
       await page.selectOption('#example', f);
@@ -256,7 +329,15 @@ describe('step view', () => {
     assert.deepEqual(await stepdom(page), { no: 'Step 2 of 3', stack: ['a'], rest: '(bc)~', conts: [] });
     await page.click('#next');
     assert.deepEqual(await stepdom(page), { no: 'Step 3 of 3', stack: ['a', 'bc'], rest: '~', conts: [] });
+    // After the last step, the final state: what the swap left.
+    await page.click('#next');
+    assert.deepEqual(await stepdom(page), { no: 'The end, after step 3', stack: ['bc', 'a'], rest: 'nothing: the run is over', conts: [] });
     assert.equal(await page.isDisabled('#next'), true);
+    // The disabled button leaves the focus in the step view, and the arrow
+    // keys still move.
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'slider');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal((await stepdom(page)).no, 'Step 3 of 3');
     await page.fill('#slider', '2');
     assert.equal((await stepdom(page)).no, 'Step 2 of 3');
     // The top of the stack is drawn above the bottom.
@@ -299,6 +380,7 @@ describe('step view', () => {
     // A tall stack: its top 200 values are drawn, and the rest counted.
     r = await run(page, Array.from({ length: 250 }, (_, i) => `(${i + 1})`).join(''), { steps: true, max: 5000 });
     await page.click('#last');
+    await page.click('#prev');
     const tall = await page.$$eval('#stack .box code', (cs) => cs.map((c) => c.textContent));
     assert.deepEqual([tall.length, tall[0], tall[199]], [200, '50', '249']);
     assert.equal(await page.textContent('#stack .more'), '… 49 more values below');

@@ -22,12 +22,12 @@ export function sitedir() {
     return d;
   }
   const d = mkdtempSync(join(tmpdir(), 'zorp-mock-site-'));
-  for (const f of ['index.html', 'app.js', 'style.css']) cpSync(join(root, 'web', f), join(d, f));
+  for (const f of ['index.html', 'app.js', 'style.css', 'favicon.svg']) cpSync(join(root, 'web', f), join(d, f));
   cpSync(join(here, 'mock-worker.js'), join(d, 'worker.js'));
   mkdirSync(join(d, 'examples'));
   const names = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
   for (const f of names) cpSync(join(root, 'examples', f), join(d, 'examples', f));
-  writeFileSync(join(d, 'examples', 'index.json'), JSON.stringify(names.map((f) => f.replace(/\.ul$/, ''))));
+  cpSync(join(root, 'web', 'examples.json'), join(d, 'examples', 'index.json'));
   return d;
 }
 
@@ -35,12 +35,22 @@ const types = {
   '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8',
   '.mjs': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
   '.json': 'application/json', '.wasm': 'application/wasm', '.png': 'image/png',
-  '.ul': 'application/octet-stream',
+  '.svg': 'image/svg+xml', '.ul': 'application/octet-stream',
 };
+
+// The page's Content-Security-Policy, from its <meta> element. The server
+// sends it as a header as well: a worker is under the policy of its own
+// response, not the page's.
+export function policy() {
+  const m = /http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(readFileSync(join(root, 'web', 'index.html'), 'utf8'));
+  if (!m) throw new Error('web/index.html has no Content-Security-Policy');
+  return m[1];
+}
 
 // A static file server for dir on 127.0.0.1 and a free port; resolves to
 // { url, close }.
 export function serve(dir) {
+  const csp = policy();
   const srv = createServer((req, res) => {
     let p = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     if (p.endsWith('/')) p += 'index.html';
@@ -49,7 +59,10 @@ export function serve(dir) {
       res.writeHead(404).end('not found');
       return;
     }
-    res.writeHead(200, { 'Content-Type': types[extname(f)] || 'application/octet-stream', 'Cache-Control': 'no-cache' });
+    res.writeHead(200, {
+      'Content-Type': types[extname(f)] || 'application/octet-stream', 'Cache-Control': 'no-cache',
+      'Content-Security-Policy': csp,
+    });
     res.end(readFileSync(f));
   });
   return new Promise((ok) => srv.listen(0, '127.0.0.1', () => {

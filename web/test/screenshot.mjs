@@ -12,17 +12,17 @@ try {
   const page = await br.newPage({ viewport: { width: 1200, height: 900 }, deviceScaleFactor: 1 });
   await page.goto(srv.url + 'index.html');
   await page.waitForFunction(() => window.playground && window.playground.ready());
-  await page.fill('#program', '(world!)(Hello, )a(S)*:^!S');
+  await page.fill('#program', '((Hello, )S):^!(world!)S');
   await page.check('#steps');
   await page.click('#run');
   await page.waitForFunction(() => window.playground.ended() > 0);
-  // The first step with a continuation waiting, or else the middle one.
+  // The first such step, or else the middle one.
   const n = await page.evaluate(() => window.playground.steps());
   let at = Math.ceil(n / 2);
   for (let i = 1; i <= n; i++) {
     await page.fill('#slider', String(i));
     if (await page.$$eval('#conts .box', (b) => b.length) > 0 &&
-        await page.$$eval('#stack .box', (b) => b.length) > 0) { at = i; break; }
+        await page.$$eval('#stack .box', (b) => b.length) > 1) { at = i; break; }
   }
   await page.fill('#slider', String(at));
   await page.screenshot({ path: outfile, fullPage: true });

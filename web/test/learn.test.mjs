@@ -1,0 +1,343 @@
+// The page for someone learning the language: work is never lost (kept as
+// typed, links that follow the program, examples that ask first), settings
+// are checked, errors point at their cause, the step view explains each
+// step, and the page is usable by keyboard and legible (axe-core's checks,
+// contrast included, in the light and the dark theme).
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { browser, mock, serve, sitedir } from './pagesite.mjs';
+
+let srv, br;
+before(async () => {
+  srv = await serve(sitedir());
+  br = await browser();
+});
+after(async () => {
+  await br?.close();
+  await srv?.close();
+});
+
+const url = (hash = '') => srv.url + 'index.html' + hash;
+const ready = (page) => page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+
+async function open(ctx, hash = '') {
+  const page = await ctx.newPage();
+  page.on('pageerror', (e) => { console.error('page error:', e); process.exitCode = 1; });
+  await page.goto(url(hash));
+  await ready(page);
+  return page;
+}
+
+async function runit(page) {
+  const n = await page.evaluate(() => window.playground.ended());
+  await page.click('#run');
+  await page.waitForFunction((n) => window.playground.ended() > n, n, { timeout: 30000 });
+}
+
+const b64url = (s) => Buffer.from(s).toString('base64url');
+
+describe('work is not lost', () => {
+  test('the program and the settings come back on reload', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(kept)S');
+    await page.selectOption('#mode', 'a');
+    await page.selectOption('#level', '3');
+    await page.fill('#limit', '2.5');
+    await page.setChecked('#steps', true);
+    await page.fill('#maxsteps', '123');
+    await page.waitForTimeout(400);
+    await page.reload();
+    await ready(page);
+    assert.deepEqual(await page.evaluate(() => ['program', 'mode', 'level', 'limit', 'maxsteps'].map((id) => document.getElementById(id).value)),
+      ['(kept)S', 'a', '3', '2.5', '123']);
+    assert.equal(await page.isChecked('#steps'), true);
+    await ctx.close();
+  });
+
+  test('after a link, the address follows the program; long programs get a compressed link', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx, '#p=' + b64url('(from the link)S'));
+    assert.equal(await page.inputValue('#program'), '(from the link)S');
+    await page.fill('#program', '(edited)S');
+    await page.waitForTimeout(700);
+    assert.match(page.url(), new RegExp('#p=' + b64url('(edited)S') + '&'));
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.inputValue('#program'), '(edited)S');
+
+    // 200 kB that compress well: z= holds them deflated, and opens again.
+    const long = '(' + 'ab:*'.repeat(50000) + ')!';
+    await page.fill('#program', long);
+    await page.click('#share');
+    await page.waitForFunction(() => document.getElementById('sharelink').value !== '');
+    const link = await page.inputValue('#sharelink');
+    assert.match(new URL(link).hash, /^#z=/);
+    assert.ok(link.length < 5000, `a link of ${link.length} characters`);
+    const again = await open(ctx, new URL(link).hash);
+    await again.waitForFunction((n) => document.getElementById('program').value.length === n, long.length);
+    assert.equal(await again.inputValue('#program'), long);
+    await ctx.close();
+  });
+
+  test('a link too long to open is refused with a message, not "Copied"', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    // 2.1 MB that compress to no less than 1.7: a link of 2.3 million characters.
+    const big = await page.evaluate(() => {
+      let x = 1, s = '(';
+      for (let i = 0; i < 2100000; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; x >>>= 0; s += String.fromCharCode(0x21 + (x >>> 8) % 90); }
+      return s.replace(/[()]/g, 'x') + ')!';
+    });
+    await page.evaluate((t) => { const e = document.getElementById('program'); e.value = '(' + t.slice(1); e.dispatchEvent(new Event('input')); }, big);
+    await page.click('#share');
+    await page.waitForFunction(() => document.getElementById('sharemsg').textContent !== '');
+    assert.match(await page.textContent('#sharemsg'), /too long for a browser to open/);
+    assert.equal(await page.inputValue('#sharelink'), '');
+    await ctx.close();
+  });
+
+  test('an example asks before it replaces an edited program, and undo brings it back', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(my own work)S');
+    // The menu's arrow keys choose at once: they must not replace the work.
+    await page.focus('#example');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.isVisible('#ask'), true);
+    assert.equal(await page.inputValue('#program'), '(my own work)S');
+    await page.click('#askno');
+    assert.equal(await page.inputValue('#program'), '(my own work)S');
+    await page.selectOption('#example', 'swap.ul');
+    assert.match(await page.textContent('#exabout'), /swaps/);
+    await page.click('#askyes');
+    await page.waitForFunction(() => document.getElementById('program').value === '(1st )(2nd )~SS');
+    await page.focus('#program');
+    await page.keyboard.press('Control+z');
+    assert.equal(await page.inputValue('#program'), '(my own work)S');
+    // Undone, the work is the editor's again, and asked for; an example not
+    // edited since it was loaded is replaced without a question.
+    await page.selectOption('#example', 'hello.ul');
+    assert.equal(await page.isVisible('#ask'), true);
+    await page.click('#askyes');
+    await page.waitForFunction(() => document.getElementById('program').value === '(Hello, world!)S');
+    await page.selectOption('#example', 'dup.ul');
+    await page.waitForFunction(() => document.getElementById('program').value.startsWith('(echo! )'));
+    assert.equal(await page.isVisible('#ask'), false);
+    await ctx.close();
+  });
+});
+
+describe('settings', () => {
+  test('any positive time limit and a large cap run; a limit of 0 does not, whichever way Run is asked', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(ok)S');
+    for (const t of ['0.25', '15.55']) {
+      await page.fill('#limit', t);
+      await runit(page);
+      assert.match(await page.textContent('#status'), /^Exit status 0/, `limit ${t}`);
+    }
+    // The cap with the step view off is not used, so not checked either.
+    await page.setChecked('#steps', false);
+    await page.fill('#maxsteps', '200000', { force: true }).catch(() => {});
+    await page.evaluate(() => { document.getElementById('maxsteps').value = '200000'; });
+    await runit(page);
+    assert.match(await page.textContent('#status'), /^Exit status 0/);
+    await page.fill('#limit', '0');
+    const n = await page.evaluate(() => window.playground.ended());
+    await page.click('#run');
+    assert.match(await page.textContent('#status'), /^Not run: the time limit setting is not valid/);
+    await page.focus('#program');
+    await page.keyboard.press('Control+Enter');
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.playground.ended()), n);
+    assert.equal(await page.evaluate(() => window.playground.running()), false);
+    await ctx.close();
+  });
+
+  test('Stop, once pressed, hands the focus to Run', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(:^):^');
+    await page.click('#run');
+    await page.waitForFunction(() => window.playground.running());
+    await page.focus('#stop');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => !window.playground.running());
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'run');
+    await ctx.close();
+  });
+
+  test('the run can end when recording is full', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(x)(:S:^):^');
+    await page.setChecked('#steps', true);
+    await page.fill('#maxsteps', '40');
+    await page.setChecked('#stopcap', true);
+    const t0 = Date.now();
+    await runit(page);
+    assert.ok(Date.now() - t0 < 8000, 'ended well before the time limit of 10 s');
+    assert.match(await page.textContent('#status'), /^Stopped: recording is full at 40 steps/);
+    assert.equal(await page.evaluate(() => window.playground.steps()), 40);
+    await ctx.close();
+  });
+});
+
+describe('errors point at the cause', () => {
+  test('an unknown command is named and marked; the exact message stays on standard error', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(x)(y)S b');
+    await runit(page);
+    assert.match(await page.textContent('#status'), /^Exit status 1 \(unknown command U\+0020 SPACE\)/);
+    assert.equal(await page.textContent('#err'), 'Attempt to execute unknown command 32\n');
+    assert.match(await page.textContent('#errplace'), /^The run stopped here: unknown command U\+0020 SPACE, at byte 8 \(line 1, column 8\)\./);
+    assert.equal(await page.textContent('#errplace mark'), '␣');
+    // With the step view, the failing step marks it in the program too.
+    await page.setChecked('#steps', true);
+    await runit(page);
+    await page.click('#last');
+    assert.equal(await page.getAttribute('#srcnow', 'data-b'), '7');
+    assert.match(await page.getAttribute('#srcnow', 'class'), /bad/);
+    assert.match(await page.textContent('#stepwhat'), /Unknown command U\+0020 SPACE/);
+    await ctx.close();
+  });
+
+  test('the reader marks where it stopped', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    for (const [prog, re] of [
+      ['(a)S)(b)', /^The reader stopped here: this \) closes no \(, at byte 5 /],
+      ['(a)S((b)', /^The reader stopped here: this \( is not closed by the end of the program, at byte 5 /],
+      ['(é)\n(', /^The reader stopped here: this \( is not closed by the end of the program, at byte 6 \(line 2, column 1\)/],
+    ]) {
+      await page.fill('#program', prog);
+      await runit(page);
+      assert.match(await page.textContent('#errplace'), re, prog);
+    }
+    const page2 = await open(ctx, '#p=' + Buffer.from([0x28, 0x61, 0xc3, 0x28, 0x29]).toString('base64url'));
+    await runit(page2);
+    assert.equal(await page2.textContent('#err'), 'Error: UTF-8 input contains invalid subsequent byte in character\n');
+    assert.match(await page2.textContent('#errplace'), /^The reader stopped here: byte 0x28 cannot continue the character begun 1 byte before, at byte 4 /);
+    await ctx.close();
+  });
+});
+
+describe('the step view teaches', () => {
+  test('marks the command about to run, says what it does, shows what was printed, and plays to a breakpoint', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(a)S(b)S(c)S');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    await page.fill('#slider', '4');
+    assert.equal(await page.textContent('#rest mark'), 'S');
+    assert.equal(await page.getAttribute('#srcnow', 'data-b'), '7');
+    assert.equal(await page.textContent('#stepwhat'), 'S prints the top value (b) and drops it.');
+    assert.equal(await page.textContent('#printed'), 'a');
+    await page.fill('#slider', '5');
+    assert.equal(await page.textContent('#rest mark'), '(c)');
+    assert.match(await page.textContent('#stepwhat'), /^\( pushes the quoted text \(c\)/);
+    assert.equal(await page.textContent('#printed'), 'ab');
+    // The end: everything printed, nothing left.
+    await page.click('#last');
+    assert.equal(await page.textContent('#stepno'), 'The end, after step 6');
+    assert.equal(await page.textContent('#printed'), 'abc');
+    // A breakpoint on the last S; Play from the start pauses there.
+    await page.click('#first');
+    await page.click('#src [data-b="11"]');
+    await page.selectOption('#speed', '20');
+    await page.click('#play');
+    await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'false', null, { timeout: 5000 });
+    assert.equal(await page.textContent('#stepno'), 'Step 6 of 6');
+    assert.match(await page.textContent('#bpinfo'), /Paused at the breakpoint/);
+    await ctx.close();
+  });
+
+  test('continuations are shown, and the command running from one is found in the program', { skip: mock && 'the mock worker joins no values lazily' }, async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(a)(S):^!(b)S!');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    let found = null;
+    const n = await page.evaluate(() => window.playground.steps());
+    for (let i = 1; i <= n && !found; i++) {
+      await page.fill('#slider', String(i));
+      const c = await page.$$eval('#conts .box code', (cs) => cs.map((x) => x.textContent));
+      if (c.length) found = { i, c, what: await page.textContent('#stepwhat') };
+    }
+    assert.deepEqual(found && found.c, ['!(b)S!']);
+    await page.fill('#slider', String(found.i - 1));
+    assert.match(await page.textContent('#stepwhat'), /starts to run: what comes after it waits as a continuation/);
+    // The "!" after the continuation returns is the program's own, at byte 9.
+    await page.fill('#slider', String(found.i + 1));
+    assert.equal(await page.getAttribute('#srcnow', 'data-b'), '8');
+    await ctx.close();
+  });
+});
+
+describe('accessible', () => {
+  const axe = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+  for (const [scheme, width] of [['light', 1200], ['dark', 1200], ['light', 390], ['dark', 390]]) {
+    test(`axe-core finds nothing in the ${scheme} theme at ${width} px, after a run in the step view`, async () => {
+      const ctx = await br.newContext({ colorScheme: scheme, viewport: { width, height: 900 } });
+      const page = await open(ctx);
+      await page.fill('#program', '(a)(\x01b)S b');
+      await page.setChecked('#steps', true);
+      await runit(page);
+      await page.fill('#slider', '2');
+      // The theme follows the system's.
+      const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
+      assert.equal(bg.every((c) => c < 64), scheme === 'dark', `background rgb(${bg})`);
+      await page.evaluate(axe);
+      const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+      const v = res.violations.map((x) => `${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(' ') + ' ' + (n.any[0]?.message || '')).join(' | ')}`);
+      assert.deepEqual(v, []);
+      await ctx.close();
+    });
+  }
+
+  test('on a phone, the status and the output are in view after a run', async () => {
+    const ctx = await br.newContext({ viewport: { width: 390, height: 800 } });
+    const page = await open(ctx);
+    await page.fill('#program', '(x)S ');
+    await page.click('#run');
+    await page.waitForFunction(() => window.playground.ended() > 0);
+    const seen = await page.evaluate(() => ['status', 'out'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return r.top >= 0 && r.top + 20 <= innerHeight;
+    }));
+    assert.deepEqual(seen, [true, true]);
+    await ctx.close();
+  });
+
+  test('form controls have borders of 3:1 against their background, and escapes are told from text without colour', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    const got = await page.evaluate(() => {
+      const rgb = (s) => s.match(/[\d.]+/g).slice(0, 3).map(Number);
+      const lum = ([r, g, b]) => [r, g, b].map((c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4; })
+        .reduce((a, c, i) => a + c * [0.2126, 0.7152, 0.0722][i], 0);
+      const ratio = (a, b) => { const [x, y] = [lum(rgb(a)), lum(rgb(b))].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+      const bg = (el) => { for (; el; el = el.parentElement) { const c = getComputedStyle(el).backgroundColor; if (!/rgba\(.*, 0\)/.test(c) && c !== 'transparent') return c; } return 'rgb(255,255,255)'; };
+      const res = {};
+      for (const id of ['program', 'mode', 'level', 'limit', 'share']) {
+        const el = document.getElementById(id);
+        res[id] = ratio(getComputedStyle(el).borderTopColor, bg(el.parentElement));
+      }
+      const e = document.querySelector('footer .esc');
+      res.esc = getComputedStyle(e).outlineStyle;
+      res.icon = document.querySelector('link[rel=icon]') !== null;
+      return res;
+    });
+    for (const id of ['program', 'mode', 'level', 'limit', 'share']) assert.ok(got[id] >= 3, `${id}: ${got[id].toFixed(2)}:1`);
+    assert.notEqual(got.esc, 'none');
+    assert.equal(got.icon, true);
+    await ctx.close();
+  });
+});
