@@ -29,7 +29,7 @@ TEST(Store, TallStackPrintsBottomFirst) {
   for (size_t i = 1; i < n; i++) pushstack(S, &S->stack, x, S->heap);
 
   std::string got;
-  sink k{tostring, &got};
+  sink k{tostring, &got, nullptr};
   serialize(S, S->stack, k, 1);
   EXPECT_TRUE(got == "{y} " + repeat("{x} ", n - 1)) << got.substr(0, 40);
 

@@ -14,8 +14,11 @@ extern "C" {
 zorp_State *zorp_new(zorp_Alloc alloc, void *ud) {
   void *p = alloc ? alloc(ud, nullptr, 0, sizeof(zorp_State)) : std::malloc(sizeof(zorp_State));
   if (!p) return nullptr;
-  std::memset(p, 0, sizeof(zorp_State));
-  zorp_State *Z = new (p) zorp_State;
+  // Everything starts at zero but the input buffer, the state's last and
+  // largest field, which the reader fills before it reads it.
+  zorp_State *Z = static_cast<zorp_State *>(p);
+  std::memset(p, 0, static_cast<size_t>(reinterpret_cast<char *>(Z->rd.buf) - static_cast<char *>(p)));
+  Z = new (p) zorp_State;
   Z->alloc = alloc;
   Z->allocud = ud;
   Z->mode = ZORP_UNDERLOAD;
@@ -52,23 +55,11 @@ int zorp_setlevel(zorp_State *Z, int level) {
   return ZORP_OK;
 }
 
-void zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud) { Z->out = sink{w, ud}; }
-void zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud) { Z->err = sink{w, ud}; }
+void zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud) { Z->out = sink{w, ud, nullptr}; }
+void zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud) { Z->err = sink{w, ud, nullptr}; }
 
-// A stdio stream as a writer: its failures as the stream reports them.
-static int filewriter(void *ud, const void *p, size_t n) {
-  FILE *f = static_cast<FILE *>(ud);
-  if (n == 0) {
-    errno = 0;
-    if (std::fflush(f) != 0 || std::ferror(f)) return errno ? errno : EIO;
-    return 0;
-  }
-  if (std::fwrite(p, 1, n, f) != n) return errno ? errno : EIO;
-  return 0;
-}
-
-void zorp_setoutputfile(zorp_State *Z, FILE *f) { Z->out = sink{f ? filewriter : nullptr, f}; }
-void zorp_seterrorfile(zorp_State *Z, FILE *f) { Z->err = sink{f ? filewriter : nullptr, f}; }
+void zorp_setoutputfile(zorp_State *Z, FILE *f) { Z->out = sink{nullptr, nullptr, f}; }
+void zorp_seterrorfile(zorp_State *Z, FILE *f) { Z->err = sink{nullptr, nullptr, f}; }
 
 void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes) {
   Z->steplimit = steps;
@@ -115,11 +106,11 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
     // Output that could not be written is a failure, whatever the status.
     flushout(S);
     if (unknown) S->status = ZORP_FAILED;
-  } else if (S->out.fn) {
-    S->out.fn(S->out.ud, nullptr, 0);
+  } else {
+    flushsink(S, S->out);
   }
   S->bailout = nullptr;
-  if (S->err.fn) S->err.fn(S->err.ud, nullptr, 0);
+  flushsink(S, S->err);
   resetstore(S);
   resetserializer(S);
   S->rd.fn = nullptr;
@@ -201,7 +192,7 @@ size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap,
   zstate *S = const_cast<zstate *>(reinterpret_cast<const zstate *>(v));
   std::jmp_buf jb;
   textbuf t{buf, cap, 0, false, &jb};
-  sink k{textwriter, &t};
+  sink k{textwriter, &t, nullptr};
   // A failure in the walk (out of memory) ends the text, quietly.
   sink err = S->err;
   std::jmp_buf *outer = S->bailout;
@@ -209,7 +200,7 @@ size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap,
   char msg[sizeof S->msg];
   std::memcpy(msg, S->msg, sizeof msg);
   int status = S->status;
-  S->err = sink{nullptr, nullptr};
+  S->err = sink{};
   S->bailout = &jb;
   if (setjmp(jb)) {
     if (!t.cut) t.cut = true;

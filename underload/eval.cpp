@@ -169,7 +169,7 @@ static inline void jump(zstate *S, el *&ip, el *t, pool &h) {
 // "^" on a non-empty value: what runs next is p followed by the rest of the
 // list the "^" stands in.
 template <bool DIAG>
-static inline void evalp(zstate *S, el *p, el *&ip, el *&zerostack, pool &h) {
+[[gnu::always_inline]] static inline void evalp(zstate *S, el *p, el *&ip, el *&zerostack, pool &h) {
   // Tail call: the "^" ends a list nothing else holds, so the continuation
   // waiting behind that list can be joined behind p instead. Not when p
   // starts at this very "^": p's text would change under it and the

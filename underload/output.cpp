@@ -3,6 +3,7 @@
 // and reported by flushout, in one place.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "underload.h"
@@ -13,22 +14,39 @@ void wrotefail(zstate *S, int err) {
   if (!S->outerr) S->outerr = err ? err : EIO;
 }
 
-void emit(zstate *S, sink &k, const void *p, size_t n) {
-  if (!k.fn || !n) return;
+// The bytes to the sink's writer or stream; its failure as an errno value.
+static inline int put(sink &k, const void *p, size_t n) {
+  if (k.f) return std::fwrite(p, 1, n, k.f) == n ? 0 : errno ? errno : EIO;
+  return k.fn(k.ud, p, n);
+}
+
+// Asks the sink to pass on what it holds (n == 0 for a writer).
+static inline int flush(sink &k) {
+  if (k.f) {
+    errno = 0;
+    return std::fflush(k.f) != 0 || std::ferror(k.f) ? errno ? errno : EIO : 0;
+  }
+  return k.fn ? k.fn(k.ud, nullptr, 0) : 0;
+}
+
+void emitslow(zstate *S, sink &k, const void *p, size_t n) {
+  if ((!k.fn && !k.f) || !n) return;
   if (&k == &S->out) {
     if (S->outlimit && S->outlimit - S->outbytes < n) {
       size_t room = static_cast<size_t>(S->outlimit - S->outbytes);
       if (room)
-        if (int err = k.fn(k.ud, p, room)) wrotefail(S, err);
+        if (int err = put(k, p, room)) wrotefail(S, err);
       S->outbytes = S->outlimit;
       fail(S, ZORP_LIMIT, "Output limit reached");
     }
     S->outbytes += n;
-    if (int err = k.fn(k.ud, p, n)) wrotefail(S, err);
+    if (int err = put(k, p, n)) wrotefail(S, err);
     return;
   }
-  k.fn(k.ud, p, n);
+  put(k, p, n);
 }
+
+void flushsink(zstate *, sink &k) { flush(k); }
 
 void emits(zstate *S, sink &k, const char *s) { emit(S, k, s, std::strlen(s)); }
 
@@ -43,15 +61,24 @@ void emitf(zstate *S, sink &k, const char *fmt, ...) {
   if (n > 0) emit(S, k, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
+[[noreturn, gnu::noinline]] static void writefailed(zstate *S, int err) {
+  if (S->outerr) err = S->outerr;
+  S->outerr = 0;
+  char msg[256];
+  snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(err));
+  fail(S, ZORP_WRITEFAIL, msg);
+}
+
 void flushout(zstate *S) {
-  int err = S->out.fn ? S->out.fn(S->out.ud, nullptr, 0) : 0;
-  if (err || S->outerr) {
-    if (S->outerr) err = S->outerr;
-    S->outerr = 0;
-    char msg[256];
-    snprintf(msg, sizeof msg, "Could not write to standard output: %s", strerror(err));
-    fail(S, ZORP_WRITEFAIL, msg);
+  sink &k = S->out;
+  if (k.f) {
+    // A failed write leaves the stream's error set.
+    errno = 0;
+    if (std::fflush(k.f) != 0 || std::ferror(k.f)) writefailed(S, errno ? errno : EIO);
+    return;
   }
+  int err = k.fn ? k.fn(k.ud, nullptr, 0) : 0;
+  if (err || S->outerr) writefailed(S, err);
 }
 
 }  // namespace zorp

@@ -19,7 +19,7 @@ static int refill(zstate *S) {
     int err = static_cast<int>(-n);
     char msg[sizeof S->msg];
     snprintf(msg, sizeof msg, "%s: %s", r.name, strerror(err));
-    S->out.fn ? (void)S->out.fn(S->out.ud, nullptr, 0) : (void)0;
+    flushsink(S, S->out);
     emitf(S, S->err, "%s\n", msg);
     quit(S, ZORP_FAILED, msg);
   }

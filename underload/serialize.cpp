@@ -73,11 +73,12 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
   z.work[z.nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
 }
 
+static inline void send(outbuf &o, const unsigned char *p, size_t n) { emit(o.S, *o.k, p, n); }
+
 // Where no meter counts the work, a long output looks for an interrupt at
-// every block it hands on.
-static void send(outbuf &o, const unsigned char *p, size_t n) {
+// every buffer full it hands on, and before each long copy.
+static inline void pollout(outbuf &o) {
   if (!o.S->metered && o.k == &o.S->out) poll(o.S);
-  emit(o.S, *o.k, p, n);
 }
 
 // Hands everything written so far to the stream.
@@ -112,6 +113,7 @@ static bool grow(outbuf &o, size_t need) {
 
 // Makes room for `need` more bytes (need <= MINBUF).
 static void overflow(outbuf &o, size_t need) {
+  pollout(o);
   drain(o);
   if (!o.pending) o.p = o.sent = o.base + o.keep;  // nothing else to keep
   if (static_cast<size_t>(o.end - o.p) >= need) return;
@@ -176,7 +178,10 @@ static void endmemo(outbuf &o, el *x) {
 
 // Writes a remembered text again.
 static void replay(outbuf &o, const memo *m, bool meter) {
-  if (meter) spend(o.S, m->len);
+  if (meter)
+    spend(o.S, m->len);
+  else
+    pollout(o);
   size_t used = static_cast<size_t>(o.p - o.base);
   if (!o.pending || used + m->len > MEMO_BYTES) {
     // Nothing being remembered needs a copy: straight to the stream.
@@ -197,7 +202,7 @@ static void replay(outbuf &o, const memo *m, bool meter) {
   o.p += m->len;
 }
 
-static void openbuf(zstate *S, outbuf &o, sink &k) {
+static inline void openbuf(zstate *S, outbuf &o, sink &k) {
   serstate &z = S->ser;
   if (!z.arena) {
     z.arena = static_cast<unsigned char *>(zalloc(S, nullptr, 0, MINBUF));
@@ -215,7 +220,7 @@ static void openbuf(zstate *S, outbuf &o, sink &k) {
   z.nmemo = 0;
 }
 
-static void closebuf(outbuf &o) {
+static inline void closebuf(outbuf &o) {
   drain(o);
   serstate &z = o.S->ser;
   if (z.arenacap > MINBUF) {  // give a large buffer back
@@ -314,7 +319,7 @@ static inline bool memorable(const el *x) {
 // checks, and FREE, which releases the value as it writes it and runs only
 // where counts are neither shown nor checked. Its state is a local record
 // that only the inline steps below see, so it lives in registers.
-template <bool FREE, bool METER>
+template <bool FREE, bool METER, bool QUIET>
 struct walker {
   outbuf *o;
   el *x;          // the element to write next; null at the end of a list
@@ -327,8 +332,8 @@ struct walker {
 
 // A stack entry goes above the threaded elements, which are taken up again
 // when it is done.
-template <bool FREE, bool METER>
-static inline void push(walker<FREE, METER> &w, el *y, uintptr_t kind) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void push(walker<FREE, METER, QUIET> &w, el *y, uintptr_t kind) {
   if (w.thread) {
     pushwork(*w.o, w.thread, THREAD);
     w.thread = nullptr;
@@ -337,8 +342,8 @@ static inline void push(walker<FREE, METER> &w, el *y, uintptr_t kind) {
 }
 
 // Moves on from y, now written, to the next element of its list.
-template <bool FREE, bool METER>
-static inline void leave(walker<FREE, METER> &w, el *y) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void leave(walker<FREE, METER, QUIET> &w, el *y) {
   w.x = y->next;
   if (FREE && w.dying) {
     free_el(y, w.h);
@@ -347,16 +352,16 @@ static inline void leave(walker<FREE, METER> &w, el *y) {
 }
 
 // Goes into `in`, the inner list of a dying element.
-template <bool FREE, bool METER>
-static inline void enter(walker<FREE, METER> &w, el *in) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void enter(walker<FREE, METER, QUIET> &w, el *in) {
   w.x = in;
   w.dying = --in->refcount == 0;
 }
 
 // Writes y's inner list `in` next and comes back to y afterwards: through a
 // thread where it can, else through an entry of the given kind.
-template <bool FREE, bool METER>
-static inline void descend(walker<FREE, METER> &w, el *y, el *in, uintptr_t after) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void descend(walker<FREE, METER, QUIET> &w, el *y, el *in, uintptr_t after) {
   if (FREE && w.dying) {
     y->inner = w.thread;
     w.thread = y;
@@ -375,21 +380,21 @@ static inline void descend(walker<FREE, METER> &w, el *y, el *in, uintptr_t afte
 
 // Writes y's inner list `in` next, with nothing of y's list left after it:
 // the inner list simply takes over, unless y is still to be checked.
-template <bool FREE, bool METER>
-static inline void takeover(walker<FREE, METER> &w, el *y, el *in) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void takeover(walker<FREE, METER, QUIET> &w, el *y, el *in) {
   if (FREE && w.dying) {
     free_el(y, w.h);
     enter(w, in);
     return;
   }
-  if (w.sane && y->refcount == 0) push(w, y, AFTER_INNER);
+  if ((!QUIET && w.sane) && y->refcount == 0) push(w, y, AFTER_INNER);
   w.x = in;
 }
 
 // The rest of x's list is remembered: writes it, and true. Otherwise starts
 // remembering it if it can, and false.
-template <bool FREE, bool METER>
-static inline bool recall(walker<FREE, METER> &w) {
+template <bool FREE, bool METER, bool QUIET>
+static inline bool recall(walker<FREE, METER, QUIET> &w) {
   if (const memo *m = findmemo(w.o->S->ser, w.x)) {
     if (m->len == PENDING) return false;  // inside its own text
     replay(*w.o, m, METER);
@@ -401,12 +406,12 @@ static inline bool recall(walker<FREE, METER> &w) {
 }
 
 // Writes x and moves on: into its inner list or along its own.
-template <bool FREE, bool METER>
-static inline void step(walker<FREE, METER> &w) {
+template <bool FREE, bool METER, bool QUIET>
+[[gnu::always_inline]] static inline void step(walker<FREE, METER, QUIET> &w) {
   outbuf &o = *w.o;
   el *x = w.x;
   if (METER) spend(o.S);
-  if (w.marks) putcount(o, x->refcount);
+  if ((!QUIET && w.marks)) putcount(o, x->refcount);
   int32_t v = x->val;
   if (v >= 0) {
     uniputc(v, o);
@@ -431,7 +436,7 @@ static inline void step(walker<FREE, METER> &w) {
           w.x = x->next;
           return;
         }
-        if (w.zmarks) puts_(o, "[z]");
+        if ((!QUIET && w.zmarks)) puts_(o, "[z]");
         if (in) {
           push(w, x, AFTER_INNER);
           w.x = in;
@@ -440,13 +445,13 @@ static inline void step(walker<FREE, METER> &w) {
         break;
     }
   }
-  check(o, w.sane, x);
+  check(o, (!QUIET && w.sane), x);
   leave(w, x);
 }
 
 // Back from a threaded element: puts its fields back and goes on after it.
-template <bool FREE, bool METER>
-static inline void resume(walker<FREE, METER> &w) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void resume(walker<FREE, METER, QUIET> &w) {
   el *y = w.thread;
   w.thread = y->inner;
   if (y->val == VAL_QUOTE) put(*w.o, ')');
@@ -462,8 +467,8 @@ static inline void resume(walker<FREE, METER> &w) {
 }
 
 // Does what the top entry says; entries are made for live elements only.
-template <bool FREE, bool METER>
-static inline void pop(walker<FREE, METER> &w) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void pop(walker<FREE, METER, QUIET> &w) {
   outbuf &o = *w.o;
   uintptr_t e = o.S->ser.work[--o.S->ser.nwork];
   el *y = reinterpret_cast<el *>(e & ~KIND_MASK);
@@ -472,11 +477,11 @@ static inline void pop(walker<FREE, METER> &w) {
   switch (e & KIND_MASK) {
     case AFTER_QUOTE:
       put(o, ')');
-      check(o, w.sane, y);
+      check(o, (!QUIET && w.sane), y);
       w.x = y->next;
       break;
     case AFTER_INNER:
-      check(o, w.sane, y);
+      check(o, (!QUIET && w.sane), y);
       w.x = y->next;
       break;
     case AFTER_BELOW:
@@ -497,13 +502,15 @@ static inline void pop(walker<FREE, METER> &w) {
   }
 }
 
-template <bool FREE, bool METER>
-static void walk(zstate *S, el *e, sink &k, fint stackdir, bool plain = false) {
+// QUIET: no count marks, no checks, no "[z]" (levels 0 to 4, and FREE);
+// PLAIN: nor remembered texts and threads, for a text that may be cut off.
+template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
+[[gnu::noinline]] static void walk(zstate *S, el *e, sink &k, fint stackdir) {
   outbuf o;
   openbuf(S, o, k);
-  const bool sane = !FREE && !plain && checkcounts(S);
-  const bool marks = !FREE && !plain && showcounts(S), zmarks = !FREE && !plain && showflow(S);
-  walker<FREE, METER> w{&o, e, nullptr, FREE, marks, sane, zmarks, !sane && !plain, stackdir, S->heap};
+  const bool sane = !QUIET && checkcounts(S);
+  const bool marks = !QUIET && showcounts(S), zmarks = !QUIET && showflow(S);
+  walker<FREE, METER, QUIET> w{&o, e, nullptr, FREE, marks, sane, zmarks, !sane && !PLAIN, stackdir, S->heap};
   // A list has ended: the threaded elements are the innermost way back, then
   // the entries of this walk.
   const size_t base = S->ser.nwork;
@@ -520,20 +527,23 @@ static void walk(zstate *S, el *e, sink &k, fint stackdir, bool plain = false) {
   closebuf(o);
 }
 
+// Levels 0 to 4 show nothing of the counts.
+constexpr unsigned LOUD = F_CHECK | F_COUNTS | F_FLOW;
+
 void serialize(zstate *S, el *e, sink &k, fint stackdir) {
-  if (S->metered)
-    walk<false, true>(S, e, k, stackdir);
+  if (S->feat & LOUD)
+    S->metered ? walk<false, true, false>(S, e, k, stackdir) : walk<false, false, false>(S, e, k, stackdir);
   else
-    walk<false, false>(S, e, k, stackdir);
+    S->metered ? walk<false, true, true>(S, e, k, stackdir) : walk<false, false, true>(S, e, k, stackdir);
 }
 
 void serialize_release(zstate *S, el *e, sink &k) {
   if (S->metered)
-    walk<true, true>(S, e, k, 0);
+    walk<true, true, true>(S, e, k, 0);
   else
-    walk<true, false>(S, e, k, 0);
+    walk<true, false, true>(S, e, k, 0);
 }
 
-void serialize_plain(zstate *S, el *e, sink &k) { walk<false, false>(S, e, k, 0, true); }
+void serialize_plain(zstate *S, el *e, sink &k) { walk<false, false, true, true>(S, e, k, 0); }
 
 }  // namespace zorp

@@ -5,6 +5,7 @@
 #define ZORP_UNDERLOAD_H
 
 #include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
@@ -62,10 +63,12 @@ enum : unsigned {
 };
 extern const unsigned levelfeatures[ZORP_MAXLEVEL + 1];
 
-// Where bytes go: a writer of the public interface and its user data.
+// Where bytes go: a writer of the public interface and its user data, or
+// a stdio stream (f), written directly.
 struct sink {
   zorp_Writer fn;
   void *ud;
+  FILE *f;
 };
 
 // The pool: released elements on a free list threaded through `next`, and
@@ -180,9 +183,19 @@ inline void poll(zstate *S) {
 }
 
 // output.cpp: the writers, and the failed-write reason.
+// Notes a failed write to the output (err: its errno, 0 for none known)
+// for flushout to report.
+void wrotefail(zstate *S, int err);
 // Passes n bytes to the sink, as the serializer drains its buffer; for the
 // output, a failure is noted (wrotefail) and the output limit applies.
-void emit(zstate *S, sink &k, const void *p, size_t n);
+void emitslow(zstate *S, sink &k, const void *p, size_t n);
+inline void emit(zstate *S, sink &k, const void *p, size_t n) {
+  if (k.f && !S->outlimit && n) {
+    if (std::fwrite(p, 1, n, k.f) != n && &k == &S->out) wrotefail(S, errno);
+    return;
+  }
+  emitslow(S, k, p, n);
+}
 void emits(zstate *S, sink &k, const char *s);
 void emitc(zstate *S, sink &k, char c);
 void emitf(zstate *S, sink &k, const char *fmt, ...)
@@ -190,10 +203,10 @@ void emitf(zstate *S, sink &k, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)))
 #endif
     ;
-// Notes a failed write to the output (err: its errno) for flushout to report.
-void wrotefail(zstate *S, int err);
 // Asks the output writer to pass its bytes on; a write error is fatal.
 void flushout(zstate *S);
+// Asks a sink to pass its bytes on, whatever comes of it.
+void flushsink(zstate *S, sink &k);
 
 // store.cpp. The hot paths are inline below; their slow paths are there.
 // Every operation that allocates or frees names the pool it works on: a
