@@ -20,10 +20,8 @@ inline int utf8follow(int b) {
 inline int32_t utf8first(int b, int n) { return b & (0x7F >> (n + 1)); }
 
 // Whether v, decoded from n continuation bytes, has no shorter form.
-inline bool utf8shortest(int32_t v, int n) {
-  static const int32_t smallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
-  return v >= smallest[n];
-}
+constexpr int32_t utf8smallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+inline bool utf8shortest(int32_t v, int n) { return v >= utf8smallest[n]; }
 
 // Writes the form of u (0x80 or above) at q; returns the end.
 inline unsigned char *utf8put(unsigned char *q, uint32_t u) {
