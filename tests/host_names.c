@@ -18,6 +18,7 @@ struct buf {
 
 static int collect(void *ud, const void *p, size_t n) {
   struct buf *o = ud;
+  if (n == 0) return 0; /* a flush: nothing is held back here */
   if (o->n + n > sizeof o->b) return 28; /* ENOSPC */
   memcpy(o->b + o->n, p, n);
   o->n += n;
