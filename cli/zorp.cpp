@@ -42,6 +42,15 @@ static int finish(int status) {
 }
 
 #ifdef _WIN32
+// Diagnostics reach standard error as they are written, as on an
+// unbuffered stream: the Windows C runtime would hold back what fwrite
+// gives it there until the stream is flushed.
+static int toerr(void *, const void *p, size_t n) {
+  if (n) std::fwrite(p, 1, n, stderr);
+  std::fflush(stderr);
+  return 0;
+}
+
 // The name after the last "/" or "\\", less an ".exe", in any case, as the
 // system finds executables.
 static int langof(const char *name) {
@@ -123,7 +132,11 @@ int main(int argc, char **argv) {
   zorp_setmode(Z, lang);
   zorp_setlevel(Z, level);
   zorp_setoutputfile(Z, stdout);
+#ifdef _WIN32
+  zorp_seterror(Z, toerr, nullptr);
+#else
   zorp_seterrorfile(Z, stderr);
+#endif
   int status = zorp_runfile(Z, in, inname);
   zorp_free(Z);
   return status == ZORP_OK ? 0 : 1;

@@ -209,7 +209,7 @@ static inline void evalcat(zstate *S, el *&ip, el *&zerostack, pool &h) {
   jump(S, ip, ip->inner, h);
 }
 
-// "S": pops the top value and writes it to outf.
+// "S": pops the top value and writes it to the output.
 template <bool DIAG>
 static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
   flow<DIAG>(S, "Serialising TOS.\n");
