@@ -265,8 +265,11 @@ static inline op opof(int32_t val) {
 //
 // METER: a limit or a pulse is set, and every step spends a unit of work
 // (and one of the steps allowed). Otherwise the loop looks for an interrupt
-// only where a "^" runs a value and where a lazy cat is entered: a run
-// without either of them walks through lists that exist, so it ends soon.
+// only where it enters a lazy cat. Between two of those it runs through
+// lists that exist, and a "^" that joins in place moves a value nobody else
+// holds in front of them: running any text twice takes a copy (":"), and
+// running a value that is held elsewhere takes a lazy cat. So a run that
+// goes on enters lazy cats all the time, and one that does not ends soon.
 template <bool DIAG, bool METER>
 static int run(zstate *S) {
   el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
@@ -360,7 +363,6 @@ static int run(zstate *S) {
         case OP_EVAL:
           flow<DIAG>(S, "Evalling the stack.\n");
           if (el *p = popstack(S, &stack, "Stack underflow in ^", h)) {
-            if (!METER) poll(S);
             evalp<DIAG>(S, p, ip, zerostack, h);
             continue;  // jumped
           }
