@@ -117,9 +117,10 @@ ZORP_API const char *zorp_message(const zorp_State *Z);
 ZORP_API void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes);
 
 /* Asks the run of Z under way (or, if none is, the next one) to stop: it
- * ends with ZORP_INTERRUPTED and "Interrupted" within a short while (a few
- * microseconds of work). Safe from another thread and from a signal
- * handler. */
+ * ends with ZORP_INTERRUPTED and "Interrupted" within a short while (well
+ * under a millisecond of work for a loop, a few for a long text). A run
+ * that ends first, by itself, clears the request. Safe from another thread
+ * and from a signal handler. */
 ZORP_API void zorp_interrupt(zorp_State *Z);
 
 /* Called about every 65,536 units of work while a run goes on, for a host

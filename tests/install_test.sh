@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# install_test.sh SOURCE_DIR BUILD_DIR
+# install_test.sh SOURCE_DIR BUILD_DIR [clients|noclients]
 # Installs into a temporary prefix (and a DESTDIR), runs an example through
 # the installed links from PATH, builds C11 clients of the installed library
 # (README.md's example among them) through pkg-config and find_package,
 # checks that the manual page renders without warnings, and that the Debian
 # package holds the executable, both links, the page and the library.
 set -eu
-src=$1 build=$2
+src=$1 build=$2 clients=${3:-clients}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpinst.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -30,6 +30,7 @@ DESTDIR="$tmp/dest" cmake --install "$build" --prefix /opt/zorp >/dev/null
 
 # The library as a C11 host builds against it: through pkg-config, and
 # through find_package in CMake, with the example that README.md prints.
+if [ "$clients" = clients ]; then
 lib="$tmp/moved"
 awk '/^## Embedding/{e=1} e&&/^```c$/{c=1;next} c&&/^```$/{exit} c' "$src/README.md" >"$tmp/hello.c"
 [ -s "$tmp/hello.c" ] || fail "no C example under Embedding in README.md"
@@ -76,6 +77,7 @@ cmake -S "$tmp/cm" -B "$tmp/cm/build" -DCMAKE_PREFIX_PATH="$lib" >/dev/null || f
 cmake --build "$tmp/cm/build" >/dev/null || fail "the CMake client does not build"
 [ "$("$tmp/cm/build/hello")" = "Hello, world!" ] || fail "the CMake-built README example failed"
 "$tmp/cm/build/client" || fail "the CMake-built static client failed"
+fi
 
 warn=$(groff -man -ww -z "$tmp/moved/share/man/man1/zorp.1" 2>&1) || fail "groff failed"
 [ -z "$warn" ] || fail "manual page warnings: $warn"
