@@ -4,7 +4,8 @@
 # the installed links from PATH, builds C11 clients of the installed library
 # (README.md's example among them) through pkg-config and find_package,
 # checks that the manual page renders without warnings, and that the Debian
-# package holds the executable, both links, the page and the library.
+# packages hold the executable, both links and the page (zorp), the shared
+# library (libzorp0) and the development files (libzorp-dev).
 set -eu
 src=$1 build=$2 clients=${3:-clients}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpinst.XXXXXX")
@@ -85,12 +86,21 @@ MANWIDTH=80 man -l "$tmp/moved/share/man/man1/zorpo.1" 2>/dev/null | grep -q "zo
   fail "zorpo(1) does not show the manual page"
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null) || fail "cpack failed"
-deb=$(ls "$tmp"/*.deb)
+deb=$(ls "$tmp"/zorp_*.deb)
 contents=$(dpkg-deb --contents "$deb")
-for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1 \
-  ./usr/include/zorp.h libzorp.so.0 libzorp.a zorp.pc zorpConfig.cmake; do
+for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1; do
   grep -qF -- "$f" <<<"$contents" || fail "package lacks $f"
 done
+# The library as Debian keeps one: the shared object in libzorp0, what
+# builds against it in libzorp-dev, which depends on it.
+contents=$(dpkg-deb --contents "$tmp"/libzorp0_*.deb) || fail "no libzorp0 package"
+grep -qF "libzorp.so.0" <<<"$contents" || fail "libzorp0 lacks libzorp.so.0"
+contents=$(dpkg-deb --contents "$tmp"/libzorp-dev_*.deb) || fail "no libzorp-dev package"
+for f in ./usr/include/zorp.h libzorp.a "libzorp.so -> libzorp.so.0" pkgconfig/zorp.pc cmake/zorp/zorpConfig.cmake; do
+  grep -qF -- "$f" <<<"$contents" || fail "libzorp-dev lacks $f"
+done
+dpkg-deb -f "$tmp"/libzorp-dev_*.deb Depends | grep -q "libzorp0" || fail "libzorp-dev does not depend on libzorp0"
+grep -qF "libzorp" <<<"$(dpkg-deb --contents "$deb")" && fail "the zorp package holds the library too"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/man/man1/zorp.1 | grep -qF ".IR /usr/share/doc/zorp ." ||
   fail "the packaged manual page does not name /usr/share/doc/zorp"
 echo "install, links, manual page, library clients and package: ok"
