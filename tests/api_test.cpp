@@ -288,7 +288,8 @@ TEST(Api, Limits) {
       {0, 0, 100, "(x):*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*:*S", 0, "Output limit reached", 100},
   };
   for (auto &c : cases) {
-    zorp_setlimits(Z, c.steps, c.work, c.out);
+    // The other limits, far off, end the run should the one tried fail.
+    zorp_setlimits(Z, c.steps ? c.steps : 100000000, c.work ? c.work : 1000000000, c.out ? c.out : 1 << 20);
     Outcome r = runon(Z, c.prog, c.level);
     EXPECT_EQ(r.status, ZORP_LIMIT) << c.prog;
     EXPECT_EQ(r.msg, c.msg) << c.prog;
