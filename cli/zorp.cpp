@@ -107,7 +107,7 @@ int main(int argc, char **argv) {
   // buffering), so there standard error stays unbuffered.
 #ifndef _WIN32
   static char errbuf[1 << 16];
-  if (level >= 3) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
+  if (zorp_features(level) & ZORP_TRACE) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
 #endif
   if (lang == UNKNOWN || left > 1) {
     std::fputs(usage, stdout);

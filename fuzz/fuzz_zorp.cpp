@@ -4,13 +4,13 @@
 // interface with a limit on work, so that every run ends; a state gives
 // back every element between runs.
 //
-// Levels 3 and 4 are also checked against level 5, which writes the same
-// bytes on both streams but walks every value in full (no remembered texts,
-// no threading through elements), and levels 0 to 2 against a run of the
-// same level through the loop that a step hook selects, which has none of
-// the fast loop's shortcuts (the one-step quote and join, for one): any
-// difference is a finding. So is a broken count or stack, whatever the
-// input.
+// Levels 3 and 4 are also checked against level 5 (the first that checks
+// counts), which writes the same bytes on both streams but walks every
+// value in full (no remembered texts, no threading through elements), and
+// levels 0 to 2 against a run of the same level through the loop that a
+// step hook selects, which has none of the fast loop's shortcuts (the
+// one-step quote and join, for one): any difference is a finding. So is a
+// broken count or stack, whatever the input.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +42,13 @@ static Outcome runonce(zorp_State *Z, const uint8_t *data, size_t size, int leve
   return r;
 }
 
+// The first level with all of the given features.
+static int firstlevel(unsigned f) {
+  int l = 0;
+  while (l < ZORP_MAXLEVEL && (zorp_features(l) & f) != f) l++;
+  return l;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static zorp_State *Z = [] {
     zorp_State *z = zorp_new(nullptr, nullptr);
@@ -51,9 +58,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }();
   if (size == 0) return 0;
   int level = data[0] % (ZORP_MAXLEVEL + 1);
+  unsigned f = zorp_features(level);
   Outcome a = runonce(Z, data + 1, size - 1, level);
-  if (level <= 4) {
-    Outcome b = level <= 2 ? runonce(Z, data + 1, size - 1, level, true) : runonce(Z, data + 1, size - 1, 5);
+  if (!(f & (ZORP_CHECK | ZORP_COUNTS | ZORP_FLOW))) {
+    // Without a trace, against the checking loop; with one, against the
+    // first level that checks counts, which shows nothing more.
+    Outcome b = !(f & ZORP_TRACE) ? runonce(Z, data + 1, size - 1, level, true) : runonce(Z, data + 1, size - 1, firstlevel(ZORP_CHECK));
     bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT;
     if (!cut && (a.out != b.out || a.err != b.err || a.status != b.status)) std::abort();
   }

@@ -48,11 +48,21 @@ typedef enum zorp_Status {
 /* The language modes: both run the same commands. */
 enum { ZORP_UNDERLOAD = 1, ZORP_UNDERLAMBDA = 2 };
 
-/* Debug levels run from 0 (nothing) to ZORP_MAXLEVEL; each adds to those
- * below it: 1 a warning for values left on the stack, 2 the stack released
- * at the end, 3 a trace line per step, 5 count checks, 6 count marks and
- * release lines, 7 flow messages. */
+/* Debug levels run from 0 (nothing) to ZORP_MAXLEVEL; each adds features
+ * to those below it (level 4 adds none). zorp_features gives the mask of
+ * a level (0 for one out of range). */
 #define ZORP_MAXLEVEL 7
+enum {
+  ZORP_WARN = 1,      /* 1: a warning for values left on the stack */
+  ZORP_FREEATEND = 2, /* 2: the stack released at the end */
+  ZORP_TRACE = 4,     /* 3: a trace line per step, the final stack, and a
+                         newline after each "S" */
+  ZORP_CHECK = 8,     /* 5: printing an element held by nothing is fatal */
+  ZORP_COUNTS = 16,   /* 6: count marks before printed elements */
+  ZORP_RELEASES = 32, /* 6: a "[free] " line per release */
+  ZORP_FLOW = 64      /* 7: flow messages and "[z]" marks */
+};
+ZORP_API unsigned zorp_features(int level);
 
 /* The allocator: as realloc when nsize > 0 (ptr null for a new block of
  * nsize bytes), as free when nsize == 0 (ptr may be null then); osize is

@@ -48,6 +48,8 @@ int zorp_setmode(zorp_State *Z, int mode) {
   return ZORP_OK;
 }
 
+unsigned zorp_features(int level) { return level < 0 || level > ZORP_MAXLEVEL ? 0 : levelfeatures[level]; }
+
 int zorp_setlevel(zorp_State *Z, int level) {
   if (level < 0 || level > ZORP_MAXLEVEL) return ZORP_BADCALL;
   Z->level = level;

@@ -48,18 +48,17 @@ enum : int32_t {
   VAL_STACKEL = -3,  // holds a value (inner) on a stack
 };
 
-// What the debug levels show: one table of features, defined once in
-// state.cpp, from which a state takes the mask of its level. Every level
-// includes those below it (4 adds nothing of its own); every diagnostic
-// asks one of these.
+// What the debug levels show: the features of zorp.h, one table of them
+// by level, defined once in state.cpp, from which a state takes the mask
+// of its level. Every diagnostic asks one of these.
 enum : unsigned {
-  F_WARN = 1,        // 1: a warning for values left
-  F_FREEATEND = 2,   // 2: release the stack at the end
-  F_TRACE = 4,       // 3: a trace line per step, the final stack, a newline after each "S"
-  F_CHECK = 8,       // 5: printing a dead element is fatal
-  F_COUNTS = 16,     // 6: count marks before elements
-  F_RELEASES = 32,   // 6: a "[free] " line per release
-  F_FLOW = 64,       // 7: flow messages and "[z]" marks
+  F_WARN = ZORP_WARN,
+  F_FREEATEND = ZORP_FREEATEND,
+  F_TRACE = ZORP_TRACE,
+  F_CHECK = ZORP_CHECK,
+  F_COUNTS = ZORP_COUNTS,
+  F_RELEASES = ZORP_RELEASES,
+  F_FLOW = ZORP_FLOW,
 };
 extern const unsigned levelfeatures[ZORP_MAXLEVEL + 1];
 
