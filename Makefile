@@ -1,9 +1,10 @@
 # Convenience targets over the CMake presets (CMakePresets.json).
 #   make run     build, then run the hello-world example
 #   make test    every test: the suite on a Release build, the suite again
-#                under AddressSanitizer and UndefinedBehaviorSanitizer, a
-#                bounded fuzzing run, the suite on the static musl build
-#                that is shipped for x86-64 (musl), the suite built for i386, aarch64,
+#                under AddressSanitizer and UndefinedBehaviorSanitizer, the
+#                library's tests under ThreadSanitizer, a bounded fuzzing
+#                run, the suite on the static musl build that is shipped
+#                for x86-64 (musl), the suite built for i386, aarch64,
 #                armhf, s390x and Windows x64 and run there (natively,
 #                under qemu-user, under wine), and the browser test (webtest)
 #   make check   the suite on the Release build only (quick)
@@ -17,7 +18,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 PLATFORMS = i386 aarch64 armhf s390x windows
 
-.PHONY: all build run test check sanitize fuzz musl cross $(PLATFORMS) dist distcheck web webtest clean
+.PHONY: all build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest clean
 
 all: build
 
@@ -31,14 +32,20 @@ run: build
 check: build
 	ctest --preset release -j $(JOBS)
 
-test: check sanitize fuzz musl cross webtest
+test: check sanitize tsan fuzz musl cross webtest
 
-# The interpreter deliberately leaves memory to the process exit at low
-# debug levels, so leak checks are for the fuzzer, which releases everything.
+# Every run gives back what it took, in the executable as in the library:
+# LeakSanitizer checks it.
 sanitize:
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+
+# The library's own tests (threads, nested runs) under ThreadSanitizer.
+tsan:
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 fuzz:
 	cmake --preset fuzz
@@ -66,7 +73,7 @@ $(PLATFORMS):
 	ctest --preset $@ -j $(JOBS)
 
 clean:
-	rm -rf build build-san build-fuzz build-musl $(addprefix build-,$(PLATFORMS)) build-dist build-dist2 dist build-web
+	rm -rf build build-san build-tsan build-fuzz build-musl $(addprefix build-,$(PLATFORMS)) build-dist build-dist2 dist build-web
 
 # One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
 # Linux one, named with the version and the platform; built apart from the

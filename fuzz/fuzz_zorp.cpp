@@ -1,55 +1,70 @@
 // libFuzzer target: the first byte of an input picks the debug level (its
-// value modulo 8, so the digits 0 to 7 name their own level), the rest is the
-// program, run by the embedding driver (runprogram): fatal errors return to
-// it instead of ending the process, and it releases every element before the
-// next input.
+// value modulo the number of levels, so the digits 0 to 7 name their own
+// level), the rest is the program, run on one state through the public
+// interface with a limit on work, so that every run ends; a state gives
+// back every element between runs.
 //
-// Levels 3 and 4 are also checked against level 5, which writes the same
-// bytes on both streams but walks every value in full (no remembered texts,
-// no threading through elements), and levels 0 to 2 against a run of the
-// same level through the loop that a step hook selects, which has none of
-// the fast loop's shortcuts (the one-step quote and join, for one): any
-// difference is a finding.
+// Levels 3 and 4 are also checked against level 5 (the first that checks
+// counts), which writes the same bytes on both streams but walks every
+// value in full (no remembered texts, no threading through elements), and
+// levels 0 to 2 against a run of the same level through the loop that a
+// step hook selects, which has none of the fast loop's shortcuts (the
+// one-step quote and join, for one): any difference is a finding. So is a
+// broken count or stack, whatever the input.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "underload.h"
+#include "zorp.h"
 
 struct Outcome {
   std::string out, err;
   int status;
 };
 
-static void nohook() {}
+static int tostring(void *ud, const void *p, size_t n) {
+  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
+  return 0;
+}
 
-static Outcome runonce(const uint8_t *data, size_t size, int level, bool hook = false) {
-  char *obuf = nullptr, *ebuf = nullptr;
-  size_t olen = 0, elen = 0;
-  FILE *o = open_memstream(&obuf, &olen), *e = open_memstream(&ebuf, &elen);
-  if (!o || !e) std::abort();
-  fuel = 20000;
-  stephook = hook ? nohook : nullptr;
-  int status = runprogram(data, size, underload, level, o, e);
-  stephook = nullptr;
-  fclose(o);
-  fclose(e);
-  Outcome r{std::string(obuf, olen), std::string(ebuf, elen), status};
-  std::free(obuf);
-  std::free(ebuf);
+static int nohook(void *, const zorp_View *) { return 0; }
+
+static Outcome runonce(zorp_State *Z, const uint8_t *data, size_t size, int level, bool hook = false) {
+  Outcome r;
+  zorp_setlevel(Z, level);
+  zorp_setoutput(Z, tostring, &r.out);
+  zorp_seterror(Z, tostring, &r.err);
+  zorp_sethook(Z, hook ? nohook : nullptr, nullptr);
+  r.status = zorp_run(Z, data, size);
+  const char *m = zorp_message(Z);
+  if (!std::strncmp(m, "Internal error: ", 16) || !std::strncmp(m, "Sanity check failed: ", 21)) std::abort();
   return r;
 }
 
+// The first level with all of the given features.
+static int firstlevel(unsigned f) {
+  int l = 0;
+  while (l < ZORP_MAXLEVEL && (zorp_features(l) & f) != f) l++;
+  return l;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  static zorp_State *Z = [] {
+    zorp_State *z = zorp_new(nullptr, nullptr);
+    if (!z) std::abort();
+    zorp_setlimits(z, 0, 20000, 0);
+    return z;
+  }();
   if (size == 0) return 0;
-  int level = data[0] % 8;
-  Outcome a = runonce(data + 1, size - 1, level);
-  if (level <= 4) {
-    Outcome b = level <= 2 ? runonce(data + 1, size - 1, level, true) : runonce(data + 1, size - 1, 5);
-    bool cut = a.err.find("Error: Out of fuel") != std::string::npos ||
-               b.err.find("Error: Out of fuel") != std::string::npos;
+  int level = data[0] % (ZORP_MAXLEVEL + 1);
+  unsigned f = zorp_features(level);
+  Outcome a = runonce(Z, data + 1, size - 1, level);
+  if (!(f & (ZORP_CHECK | ZORP_COUNTS | ZORP_FLOW))) {
+    // Without a trace, against the checking loop; with one, against the
+    // first level that checks counts, which shows nothing more.
+    Outcome b = !(f & ZORP_TRACE) ? runonce(Z, data + 1, size - 1, level, true) : runonce(Z, data + 1, size - 1, firstlevel(ZORP_CHECK));
+    bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT;
     if (!cut && (a.out != b.out || a.err != b.err || a.status != b.status)) std::abort();
   }
   return 0;

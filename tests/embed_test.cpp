@@ -1,13 +1,13 @@
-// The embedding driver (runprogram) against the real executable: the same
-// program at the same level gives the same bytes on both streams and the
-// same status, run after run in one process.
+// The library (zorp.h) against the real executable: the same program at the
+// same level gives the same bytes on both streams and the same status, run
+// after run on one state.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "harness.h"
-#include "underload.h"
+#include "zorp.h"
 
 // Both streams go to temporary files (every platform has them) and are
 // read back.
@@ -20,10 +20,15 @@ static std::string slurp(FILE *f) {
   return s;
 }
 
-static Result embedded(const std::string &prog, lang_t mode, int level, FILE *out = nullptr) {
+static Result embedded(const std::string &prog, int mode, int level, FILE *out = nullptr) {
+  static zorp_State *Z = zorp_new(nullptr, nullptr);
   FILE *o = std::tmpfile(), *e = std::tmpfile();
   Result r;
-  r.status = runprogram(prog.data(), prog.size(), mode, level, out ? out : o, e);
+  zorp_setmode(Z, mode);
+  zorp_setlevel(Z, level);
+  zorp_setoutputfile(Z, out ? out : o);
+  zorp_seterrorfile(Z, e);
+  r.status = zorp_run(Z, prog.data(), prog.size()) == ZORP_OK ? 0 : 1;
   r.out = slurp(o);
   r.err = slurp(e);
   return r;
@@ -55,11 +60,11 @@ static const char *const progs[] = {
 TEST(Embed, SameBytesAsTheExecutable) {
   for (const char *p : progs) {
     std::string prog = p;
-    for (int level = 0; level <= 7; level++) {
-      for (lang_t mode : {underload, underlambda}) {
-        if (mode == underlambda && level != 3) continue;
+    for (int level = 0; level <= ZORP_MAXLEVEL; level++) {
+      for (int mode : {ZORP_UNDERLOAD, ZORP_UNDERLAMBDA}) {
+        if (mode == ZORP_UNDERLAMBDA && level != 3) continue;
         Invocation inv;
-        inv.args = {mode == underload ? "-o" : "-a", "-d" + std::to_string(level)};
+        inv.args = {mode == ZORP_UNDERLOAD ? "-o" : "-a", "-d" + std::to_string(level)};
         inv.in = prog;
         Result want = run(inv), got = embedded(prog, mode, level);
         EXPECT_EQ(got.out, want.out) << "level " << level << " program " << prog;
@@ -75,7 +80,7 @@ TEST(Embed, WriteFailure) {
   SKIP_IF(nodevfull());
   FILE *full = std::fopen("/dev/full", "w");
   ASSERT_NE(full, nullptr);
-  Result r = embedded("(hi)S(never)", underload, 0, full);
+  Result r = embedded("(hi)S(never)", ZORP_UNDERLOAD, 0, full);
   std::fclose(full);
   EXPECT_EQ(r.err, "Error: Could not write to standard output: No space left on device\n");
   EXPECT_EQ(r.status, 1);

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# install_test.sh SOURCE_DIR BUILD_DIR
+# install_test.sh SOURCE_DIR BUILD_DIR [clients|noclients]
 # Installs into a temporary prefix (and a DESTDIR), runs an example through
-# the installed links from PATH, checks that the manual page renders without
-# warnings, and that the Debian package holds the executable (stripped), both
-# links, the compressed page, the copyright file and the changelog.
+# the installed links from PATH, builds C11 clients of the installed library
+# (README.md's example among them) through pkg-config and find_package,
+# checks that the manual page renders without warnings, and that the Debian
+# package holds the executable (stripped), both links, the compressed page,
+# the copyright file and the changelog.
 set -eu
-src=$1 build=$2
+src=$1 build=$2 clients=${3:-clients}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpinst.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -27,13 +29,64 @@ out=$(printf '(x)S' | PATH="$tmp/moved/bin:/usr/bin:/bin" zorpa)
 DESTDIR="$tmp/dest" cmake --install "$build" --prefix /opt/zorp >/dev/null
 [ -x "$tmp/dest/opt/zorp/bin/zorp" ] || fail "DESTDIR not honoured"
 
+# The library as a C11 host builds against it: through pkg-config, and
+# through find_package in CMake, with the example that README.md prints.
+if [ "$clients" = clients ]; then
+lib="$tmp/moved"
+awk '/^## Embedding/{e=1} e&&/^```c$/{c=1;next} c&&/^```$/{exit} c' "$src/README.md" >"$tmp/hello.c"
+[ -s "$tmp/hello.c" ] || fail "no C example under Embedding in README.md"
+cat >"$tmp/client.c" <<'C'
+#include <string.h>
+#include <zorp.h>
+static int keep(void *ud, const void *p, size_t n) { if (n) memcpy(ud, p, n < 8 ? n : 8); return 0; }
+int main(void) {
+  char out[9] = {0};
+  zorp_State *Z = zorp_new(NULL, NULL);
+  zorp_setoutput(Z, keep, out);
+  int st = zorp_run(Z, "(linked)S", 9);
+  zorp_free(Z);
+  return st == ZORP_OK && strcmp(out, "linked") == 0 ? 0 : 1;
+}
+C
+# The prefix was moved: pkg-config is told where it is now.
+pc() { PKG_CONFIG_PATH="$lib/lib/pkgconfig:$lib/$(cd "$lib" && ls -d lib/*/pkgconfig 2>/dev/null | head -1)" \
+  pkg-config --define-variable=prefix="$lib" "$@" zorp; }
+libdir=$(pc --variable=libdir)
+for f in hello client; do
+  cc -std=c11 -Wall -Wextra -Wpedantic -Werror "$tmp/$f.c" -o "$tmp/$f" $(pc --cflags --libs) ||
+    fail "$f.c does not build with pkg-config"
+  LD_LIBRARY_PATH="$libdir" "$tmp/$f" >"$tmp/$f.out" || fail "$f (pkg-config) failed"
+  cc -std=c11 "$tmp/$f.c" -o "$tmp/$f-static" $(pc --cflags) "$libdir/libzorp.a" ||
+    fail "$f.c does not build with the static library"
+  "$tmp/$f-static" >/dev/null || fail "$f (static) failed"
+done
+[ "$(cat "$tmp/hello.out")" = "Hello, world!" ] || fail "the README example printed '$(cat "$tmp/hello.out")'"
+readelf -d "$tmp/client" | grep -q 'libzorp.so.0' || fail "the client is not linked with libzorp.so.0"
+mkdir -p "$tmp/cm"
+cp "$tmp/hello.c" "$tmp/client.c" "$tmp/cm/"
+cat >"$tmp/cm/CMakeLists.txt" <<'CM'
+cmake_minimum_required(VERSION 3.16)
+project(zorpclient LANGUAGES C)
+set(CMAKE_C_STANDARD 11)
+find_package(zorp 0.1 REQUIRED)
+add_executable(hello hello.c)
+target_link_libraries(hello PRIVATE zorp::zorp)
+add_executable(client client.c)
+target_link_libraries(client PRIVATE zorp::zorp_static)
+CM
+cmake -S "$tmp/cm" -B "$tmp/cm/build" -DCMAKE_PREFIX_PATH="$lib" >/dev/null || fail "find_package(zorp) failed"
+cmake --build "$tmp/cm/build" >/dev/null || fail "the CMake client does not build"
+[ "$("$tmp/cm/build/hello")" = "Hello, world!" ] || fail "the CMake-built README example failed"
+"$tmp/cm/build/client" || fail "the CMake-built static client failed"
+fi
+
 warn=$(groff -man -ww -z "$tmp/moved/share/man/man1/zorp.1" 2>&1) || fail "groff failed"
 [ -z "$warn" ] || fail "manual page warnings: $warn"
 MANWIDTH=80 man -l "$tmp/moved/share/man/man1/zorpo.1" 2>/dev/null | grep -q "zorpo \[-dN\] \[inputfile\]" ||
   fail "zorpo(1) does not show the manual page"
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null) || fail "cpack failed"
-deb=$(ls "$tmp"/*.deb)
+deb=$(ls "$tmp"/zorp_*.deb)
 contents=$(dpkg-deb --contents "$deb")
 for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1.gz \
   "./usr/share/man/man1/zorpo.1.gz -> zorp.1.gz" "./usr/share/man/man1/zorpa.1.gz -> zorp.1.gz" \
@@ -57,4 +110,4 @@ gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | grep -qF -- " -- $m
 if command -v readelf >/dev/null; then
   ! readelf -S "$tmp/deb/usr/bin/zorp" | grep -q '\.symtab' || fail "the packaged zorp is not stripped"
 fi
-echo "install, links, manual page and package: ok"
+echo "install, links, manual page, library clients and package: ok"

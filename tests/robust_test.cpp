@@ -76,8 +76,8 @@ TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
   }
   const size_t n = 2200000;  // the characters of one quote, read before any runs
   std::string text = tempfile("(" + repeat("x", n) + ")!");
-  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(el)) + (12LL << 20), text))
-      << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(el) >> 20) << " MiB";
+  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(zorp::el)) + (12LL << 20), text))
+      << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(zorp::el) >> 20) << " MiB";
 }
 #endif
 

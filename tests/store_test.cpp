@@ -2,28 +2,39 @@
 // print cheaply: a data stack a million values tall in stack form.
 #include <gtest/gtest.h>
 
+#include <csetjmp>
 #include <cstdio>
 #include <string>
 
 #include "harness.h"
 #include "underload.h"
 
-TEST(Store, TallStackPrintsBottomFirst) {
-  el *x = newel(heap, 'x', 0, nullptr, nullptr);
-  el *y = newel(heap, 'y', 0, nullptr, nullptr);
-  const size_t n = 1000000;
-  pushstack(&stack, y, heap);
-  for (size_t i = 1; i < n; i++) pushstack(&stack, x, heap);
+static int tostring(void *ud, const void *p, size_t n) {
+  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
+  return 0;
+}
 
-  FILE *f = tmpfile();
-  ASSERT_NE(f, nullptr);
-  serialize(stack, f, 1);
-  std::string got(static_cast<size_t>(ftell(f)), '\0');
-  rewind(f);
-  ASSERT_EQ(fread(&got[0], 1, got.size(), f), got.size());
-  fclose(f);
+TEST(Store, TallStackPrintsBottomFirst) {
+  using namespace zorp;
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  ASSERT_NE(Z, nullptr);
+  zstate *S = Z;
+  std::jmp_buf jb;
+  S->bailout = &jb;  // nothing here fails; a failure would end the test
+  if (setjmp(jb)) FAIL() << zorp_message(Z);
+  el *x = newel(S, S->heap, 'x', 0, nullptr, nullptr);
+  el *y = newel(S, S->heap, 'y', 0, nullptr, nullptr);
+  const size_t n = 1000000;
+  pushstack(S, &S->stack, y, S->heap);
+  for (size_t i = 1; i < n; i++) pushstack(S, &S->stack, x, S->heap);
+
+  std::string got;
+  sink k{tostring, &got, nullptr};
+  serialize(S, S->stack, k, 1);
   EXPECT_TRUE(got == "{y} " + repeat("{x} ", n - 1)) << got.substr(0, 40);
 
-  while (stack) checkfree(popstack(&stack, "underflow", heap), heap);
-  EXPECT_EQ(stack, nullptr);
+  while (S->stack) checkfree(S, popstack(S, &S->stack, "underflow", S->heap), S->heap);
+  EXPECT_EQ(S->stack, nullptr);
+  S->bailout = nullptr;
+  zorp_free(Z);
 }

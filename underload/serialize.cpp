@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "underload.h"
+#include "utf8.h"
+
+namespace zorp {
 
 // Work still to do after a nested list ends is kept on an explicit stack
 // rather than the call stack, so deep nesting and tall stacks print with
@@ -33,16 +36,16 @@ enum : uintptr_t {
 constexpr size_t MINBUF = 1 << 15, MEMO_BYTES = 64 << 20, MEMO_ENTRIES = 1 << 20;
 
 struct outbuf {
-  FILE *f;
+  zstate *S;
+  sink *k;
   unsigned char *base, *p, *end;  // the buffer, the write position, its end
   unsigned char *sent;            // what lies before this is with the stream
   size_t keep;                    // [base, base + keep) holds remembered texts
   size_t pending;                 // remembered texts still being written
 };
 
-static unsigned char *arena;  // the buffer, kept between calls
-static size_t arenacap;
-
+// The buffer (arena, arenacap) is kept between calls, in the state's
+// serstate, with the table and the stack of work.
 struct memo {
   el *key;
   uint64_t gen;  // an entry of an older generation is an empty slot (64 bits: never wraps)
@@ -50,33 +53,32 @@ struct memo {
 };
 constexpr size_t PENDING = SIZE_MAX;
 
-static memo *memos;
-static size_t memocap, nmemo;
-static uint64_t gen = 1;
-
 static void drain(outbuf &o);
 
-static uintptr_t *work;
-static size_t nwork, capwork;
-
 static void growwork(outbuf &o) {
-  size_t cap = capwork ? capwork * 2 : 1024;
-  void *p = std::realloc(work, cap * sizeof *work);
+  serstate &z = o.S->ser;
+  size_t cap = z.capwork ? z.capwork * 2 : 1024;
+  void *p = zalloc(o.S, z.work, z.capwork * sizeof *z.work, cap * sizeof *z.work);
   if (!p) {
     drain(o);
-    error("Out of memory");
+    fail(o.S, ZORP_NOMEM, "Out of memory");
   }
-  work = static_cast<uintptr_t *>(p);
-  capwork = cap;
+  z.work = static_cast<uintptr_t *>(p);
+  z.capwork = cap;
 }
 
 static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
-  if (nwork == capwork) growwork(o);
-  work[nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
+  serstate &z = o.S->ser;
+  if (z.nwork == z.capwork) growwork(o);
+  z.work[z.nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
 }
 
-static void send(outbuf &o, const unsigned char *p, size_t n) {
-  if (fwrite(p, 1, n, o.f) != n) wrotefail(o.f);
+static inline void send(outbuf &o, const unsigned char *p, size_t n) { emit(o.S, *o.k, p, n); }
+
+// Where no meter counts the work, a long output looks for an interrupt at
+// every buffer full it hands on, and before each long copy.
+static inline void pollout(outbuf &o) {
+  if (!o.S->metered && o.k == &o.S->out) poll(o.S);
 }
 
 // Hands everything written so far to the stream.
@@ -86,8 +88,8 @@ static void drain(outbuf &o) {
 }
 
 static void forget(outbuf &o) {
-  gen++;
-  nmemo = 0;
+  o.S->ser.gen++;
+  o.S->ser.nmemo = 0;
   o.keep = o.pending = 0;
   drain(o);
   o.p = o.sent = o.base;
@@ -95,21 +97,23 @@ static void forget(outbuf &o) {
 
 // Grows the buffer to hold `need` bytes beyond the write position.
 static bool grow(outbuf &o, size_t need) {
+  serstate &z = o.S->ser;
   size_t used = static_cast<size_t>(o.p - o.base);
-  size_t cap = 2 * arenacap > used + need ? 2 * arenacap : used + need;
-  void *q = std::realloc(o.base, cap);
+  size_t cap = 2 * z.arenacap > used + need ? 2 * z.arenacap : used + need;
+  void *q = zalloc(o.S, o.base, z.arenacap, cap);
   if (!q) return false;
   unsigned char *b = static_cast<unsigned char *>(q);
   o.p = b + used;
   o.sent = b + (o.sent - o.base);
-  o.base = arena = b;
+  o.base = z.arena = b;
   o.end = b + cap;
-  arenacap = cap;
+  z.arenacap = cap;
   return true;
 }
 
 // Makes room for `need` more bytes (need <= MINBUF).
 static void overflow(outbuf &o, size_t need) {
+  pollout(o);
   drain(o);
   if (!o.pending) o.p = o.sent = o.base + o.keep;  // nothing else to keep
   if (static_cast<size_t>(o.end - o.p) >= need) return;
@@ -121,7 +125,10 @@ static inline void put(outbuf &o, unsigned char c) {
   *o.p++ = c;
 }
 
-static memo *findmemo(el *x) {
+static memo *findmemo(serstate &z, el *x) {
+  memo *memos = z.memos;
+  size_t memocap = z.memocap;
+  uint64_t gen = z.gen;
   if (!memocap) return nullptr;
   size_t mask = memocap - 1;
   for (size_t i = (reinterpret_cast<uintptr_t>(x) >> 5) & mask;; i = (i + 1) & mask) {
@@ -133,18 +140,23 @@ static memo *findmemo(el *x) {
 
 // Starts remembering x's text; false when the table cannot take it.
 static bool startmemo(outbuf &o, el *x) {
+  serstate &z = o.S->ser;
+  memo *&memos = z.memos;
+  size_t &memocap = z.memocap, &nmemo = z.nmemo;
+  const uint64_t gen = z.gen;
   if (2 * (nmemo + 1) > memocap) {
     if (memocap >= MEMO_ENTRIES) return false;
     size_t cap = memocap ? 2 * memocap : 1024;
-    memo *t = static_cast<memo *>(std::calloc(cap, sizeof(memo)));
+    memo *t = static_cast<memo *>(zalloc(o.S, nullptr, 0, cap * sizeof(memo)));
     if (!t) return false;
+    std::memset(static_cast<void *>(t), 0, cap * sizeof(memo));
     for (size_t i = 0; i < memocap; i++)
       if (memos[i].gen == gen) {
         size_t j = (reinterpret_cast<uintptr_t>(memos[i].key) >> 5) & (cap - 1);
         while (t[j].gen == gen) j = (j + 1) & (cap - 1);
         t[j] = memos[i];
       }
-    std::free(memos);
+    zalloc(o.S, memos, memocap * sizeof(memo), 0);
     memos = t;
     memocap = cap;
   }
@@ -157,7 +169,7 @@ static bool startmemo(outbuf &o, el *x) {
 }
 
 static void endmemo(outbuf &o, el *x) {
-  memo *m = findmemo(x);
+  memo *m = findmemo(o.S->ser, x);
   if (!m || m->len != PENDING) return;  // dropped meanwhile
   m->len = static_cast<size_t>(o.p - o.base) - m->off;
   if (m->off + m->len > o.keep) o.keep = m->off + m->len;
@@ -165,8 +177,11 @@ static void endmemo(outbuf &o, el *x) {
 }
 
 // Writes a remembered text again.
-static void replay(outbuf &o, const memo *m) {
-  spend(m->len);
+static void replay(outbuf &o, const memo *m, bool meter) {
+  if (meter)
+    spend(o.S, m->len);
+  else
+    pollout(o);
   size_t used = static_cast<size_t>(o.p - o.base);
   if (!o.pending || used + m->len > MEMO_BYTES) {
     // Nothing being remembered needs a copy: straight to the stream.
@@ -187,27 +202,31 @@ static void replay(outbuf &o, const memo *m) {
   o.p += m->len;
 }
 
-static void openbuf(outbuf &o, FILE *f) {
-  if (!arena) {
-    arena = static_cast<unsigned char *>(std::malloc(MINBUF));
-    if (!arena) error("Out of memory");
-    arenacap = MINBUF;
+static inline void openbuf(zstate *S, outbuf &o, sink &k) {
+  serstate &z = S->ser;
+  if (!z.arena) {
+    z.arena = static_cast<unsigned char *>(zalloc(S, nullptr, 0, MINBUF));
+    if (!z.arena) fail(S, ZORP_NOMEM, "Out of memory");
+    z.arenacap = MINBUF;
   }
-  o.f = f;
-  o.base = o.p = o.sent = arena;
-  o.end = arena + arenacap;
+  o.S = S;
+  o.k = &k;
+  o.base = o.p = o.sent = z.arena;
+  o.end = z.arena + z.arenacap;
   o.keep = o.pending = 0;
   // Texts remembered by an earlier call (even one cut short by a fatal
-  // error in an embedding driver) are void.
-  gen++;
-  nmemo = 0;
+  // error) are void.
+  z.gen++;
+  z.nmemo = 0;
 }
 
-static void closebuf(outbuf &o) {
+static inline void closebuf(outbuf &o) {
   drain(o);
-  if (arenacap > MINBUF) {  // give a large buffer back
-    std::free(arena);
-    arena = nullptr;
+  serstate &z = o.S->ser;
+  if (z.arenacap > MINBUF) {  // give a large buffer back
+    zalloc(o.S, z.arena, z.arenacap, 0);
+    z.arena = nullptr;
+    z.arenacap = 0;
   }
 }
 
@@ -223,7 +242,7 @@ static void putcount(outbuf &o, size_t n) {
 
 [[noreturn]] static void fail(outbuf &o, const char *msg) {
   drain(o);
-  error(msg);
+  error(o.S, msg);
 }
 
 // The check made once an element has been written, where counts are checked.
@@ -234,26 +253,7 @@ static inline void check(outbuf &o, bool sane, const el *x) {
 // The forms of two bytes and more, for uniputc.
 static void putlong(outbuf &o, uint32_t u) {
   if (o.end - o.p < 6) overflow(o, 6);  // room for the longest form
-  unsigned char *q = o.p;
-  int n;  // continuation bytes
-  if (u <= 0x7FF) {
-    *q++ = static_cast<unsigned char>(0xC0 + (u >> 6));
-    n = 1;
-  } else if (u <= 0xFFFF) {
-    *q++ = static_cast<unsigned char>(0xE0 + (u >> 12));
-    n = 2;
-  } else if (u <= 0x1FFFFF) {
-    *q++ = static_cast<unsigned char>(0xF0 + (u >> 18));
-    n = 3;
-  } else if (u <= 0x3FFFFFF) {
-    *q++ = static_cast<unsigned char>(0xF8 + (u >> 24));
-    n = 4;
-  } else {
-    *q++ = static_cast<unsigned char>(0xFC + (u >> 30));
-    n = 5;
-  }
-  while (n--) *q++ = static_cast<unsigned char>(0x80 + ((u >> (6 * n)) & 0x3F));
-  o.p = q;
+  o.p = utf8put(o.p, u);
 }
 
 // Writes code point c in UTF-8: the one place that encodes a character.
@@ -265,25 +265,13 @@ static inline void uniputc(int32_t c, outbuf &o) {
     putlong(o, static_cast<uint32_t>(c));
 }
 
-void uniputc(int32_t c, FILE *f) {
-  outbuf o;
-  openbuf(o, f);
-  uniputc(c, o);
-  closebuf(o);
-}
-
-void serialize(el *e, FILE *f, fint stackdir) { serialize_underload(e, f, stackdir); }
-
-void resetserializer() {
-  std::free(arena);
-  arena = nullptr;
-  arenacap = 0;
-  std::free(memos);
-  memos = nullptr;
-  memocap = nmemo = 0;
-  std::free(work);
-  work = nullptr;
-  nwork = capwork = 0;
+void resetserializer(zstate *S) {
+  serstate &z = S->ser;
+  zalloc(S, z.arena, z.arenacap, 0);
+  zalloc(S, z.memos, z.memocap * sizeof(memo), 0);
+  zalloc(S, z.work, z.capwork * sizeof *z.work, 0);
+  z = serstate{};
+  z.gen = 1;
 }
 
 // The fields of an element during a walk, by its state:
@@ -331,7 +319,7 @@ static inline bool memorable(const el *x) {
 // checks, and FREE, which releases the value as it writes it and runs only
 // where counts are neither shown nor checked. Its state is a local record
 // that only the inline steps below see, so it lives in registers.
-template <bool FREE>
+template <bool FREE, bool METER, bool QUIET>
 struct walker {
   outbuf *o;
   el *x;          // the element to write next; null at the end of a list
@@ -344,8 +332,8 @@ struct walker {
 
 // A stack entry goes above the threaded elements, which are taken up again
 // when it is done.
-template <bool FREE>
-static inline void push(walker<FREE> &w, el *y, uintptr_t kind) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void push(walker<FREE, METER, QUIET> &w, el *y, uintptr_t kind) {
   if (w.thread) {
     pushwork(*w.o, w.thread, THREAD);
     w.thread = nullptr;
@@ -354,8 +342,8 @@ static inline void push(walker<FREE> &w, el *y, uintptr_t kind) {
 }
 
 // Moves on from y, now written, to the next element of its list.
-template <bool FREE>
-static inline void leave(walker<FREE> &w, el *y) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void leave(walker<FREE, METER, QUIET> &w, el *y) {
   w.x = y->next;
   if (FREE && w.dying) {
     free_el(y, w.h);
@@ -364,16 +352,16 @@ static inline void leave(walker<FREE> &w, el *y) {
 }
 
 // Goes into `in`, the inner list of a dying element.
-template <bool FREE>
-static inline void enter(walker<FREE> &w, el *in) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void enter(walker<FREE, METER, QUIET> &w, el *in) {
   w.x = in;
   w.dying = --in->refcount == 0;
 }
 
 // Writes y's inner list `in` next and comes back to y afterwards: through a
 // thread where it can, else through an entry of the given kind.
-template <bool FREE>
-static inline void descend(walker<FREE> &w, el *y, el *in, uintptr_t after) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void descend(walker<FREE, METER, QUIET> &w, el *y, el *in, uintptr_t after) {
   if (FREE && w.dying) {
     y->inner = w.thread;
     w.thread = y;
@@ -392,24 +380,24 @@ static inline void descend(walker<FREE> &w, el *y, el *in, uintptr_t after) {
 
 // Writes y's inner list `in` next, with nothing of y's list left after it:
 // the inner list simply takes over, unless y is still to be checked.
-template <bool FREE>
-static inline void takeover(walker<FREE> &w, el *y, el *in) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void takeover(walker<FREE, METER, QUIET> &w, el *y, el *in) {
   if (FREE && w.dying) {
     free_el(y, w.h);
     enter(w, in);
     return;
   }
-  if (w.sane && y->refcount == 0) push(w, y, AFTER_INNER);
+  if ((!QUIET && w.sane) && y->refcount == 0) push(w, y, AFTER_INNER);
   w.x = in;
 }
 
 // The rest of x's list is remembered: writes it, and true. Otherwise starts
 // remembering it if it can, and false.
-template <bool FREE>
-static inline bool recall(walker<FREE> &w) {
-  if (const memo *m = findmemo(w.x)) {
+template <bool FREE, bool METER, bool QUIET>
+static inline bool recall(walker<FREE, METER, QUIET> &w) {
+  if (const memo *m = findmemo(w.o->S->ser, w.x)) {
     if (m->len == PENDING) return false;  // inside its own text
-    replay(*w.o, m);
+    replay(*w.o, m, METER);
     w.x = nullptr;
     return true;
   }
@@ -418,12 +406,12 @@ static inline bool recall(walker<FREE> &w) {
 }
 
 // Writes x and moves on: into its inner list or along its own.
-template <bool FREE>
-static inline void step(walker<FREE> &w) {
+template <bool FREE, bool METER, bool QUIET>
+[[gnu::always_inline]] static inline void step(walker<FREE, METER, QUIET> &w) {
   outbuf &o = *w.o;
   el *x = w.x;
-  spend();
-  if (w.marks) putcount(o, x->refcount);
+  if (METER) spend(o.S);
+  if ((!QUIET && w.marks)) putcount(o, x->refcount);
   int32_t v = x->val;
   if (v >= 0) {
     uniputc(v, o);
@@ -448,7 +436,7 @@ static inline void step(walker<FREE> &w) {
           w.x = x->next;
           return;
         }
-        if (w.zmarks) puts_(o, "[z]");
+        if ((!QUIET && w.zmarks)) puts_(o, "[z]");
         if (in) {
           push(w, x, AFTER_INNER);
           w.x = in;
@@ -457,13 +445,13 @@ static inline void step(walker<FREE> &w) {
         break;
     }
   }
-  check(o, w.sane, x);
+  check(o, (!QUIET && w.sane), x);
   leave(w, x);
 }
 
 // Back from a threaded element: puts its fields back and goes on after it.
-template <bool FREE>
-static inline void resume(walker<FREE> &w) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void resume(walker<FREE, METER, QUIET> &w) {
   el *y = w.thread;
   w.thread = y->inner;
   if (y->val == VAL_QUOTE) put(*w.o, ')');
@@ -479,21 +467,21 @@ static inline void resume(walker<FREE> &w) {
 }
 
 // Does what the top entry says; entries are made for live elements only.
-template <bool FREE>
-static inline void pop(walker<FREE> &w) {
+template <bool FREE, bool METER, bool QUIET>
+static inline void pop(walker<FREE, METER, QUIET> &w) {
   outbuf &o = *w.o;
-  uintptr_t e = work[--nwork];
+  uintptr_t e = o.S->ser.work[--o.S->ser.nwork];
   el *y = reinterpret_cast<el *>(e & ~KIND_MASK);
   w.dying = false;
   w.x = nullptr;
   switch (e & KIND_MASK) {
     case AFTER_QUOTE:
       put(o, ')');
-      check(o, w.sane, y);
+      check(o, (!QUIET && w.sane), y);
       w.x = y->next;
       break;
     case AFTER_INNER:
-      check(o, w.sane, y);
+      check(o, (!QUIET && w.sane), y);
       w.x = y->next;
       break;
     case AFTER_BELOW:
@@ -514,29 +502,48 @@ static inline void pop(walker<FREE> &w) {
   }
 }
 
-template <bool FREE>
-static void walk(el *e, FILE *f, fint stackdir) {
+// QUIET: no count marks, no checks, no "[z]" (levels 0 to 4, and FREE);
+// PLAIN: nor remembered texts and threads, for a text that may be cut off.
+template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
+[[gnu::noinline]] static void walk(zstate *S, el *e, sink &k, fint stackdir) {
   outbuf o;
-  openbuf(o, f);
-  const bool sane = !FREE && checkcounts();
-  walker<FREE> w{&o, e, nullptr, FREE, !FREE && showcounts(), sane, !FREE && showflow(), !sane,
-                 stackdir, heap};
+  openbuf(S, o, k);
+  const bool sane = !QUIET && checkcounts(S);
+  const bool marks = !QUIET && showcounts(S), zmarks = !QUIET && showflow(S);
+  walker<FREE, METER, QUIET> w{&o, e, nullptr, FREE, marks, sane, zmarks, !sane && !PLAIN, stackdir, S->heap};
   // A list has ended: the threaded elements are the innermost way back, then
   // the entries of this walk.
-  const size_t base = nwork;
+  const size_t base = S->ser.nwork;
   for (;;) {
     while (w.x) step(w);
     if (w.thread)
       resume(w);
-    else if (nwork > base)
+    else if (S->ser.nwork > base)
       pop(w);
     else
       break;
   }
-  if (FREE) heap = w.h;
+  if (FREE) S->heap = w.h;
   closebuf(o);
 }
 
-void serialize_underload(el *e, FILE *f, fint stackdir) { walk<false>(e, f, stackdir); }
+// Levels 0 to 4 show nothing of the counts.
+constexpr unsigned LOUD = F_CHECK | F_COUNTS | F_FLOW;
 
-void serialize_release(el *e, FILE *f) { walk<true>(e, f, 0); }
+void serialize(zstate *S, el *e, sink &k, fint stackdir) {
+  if (S->feat & LOUD)
+    S->metered ? walk<false, true, false>(S, e, k, stackdir) : walk<false, false, false>(S, e, k, stackdir);
+  else
+    S->metered ? walk<false, true, true>(S, e, k, stackdir) : walk<false, false, true>(S, e, k, stackdir);
+}
+
+void serialize_release(zstate *S, el *e, sink &k) {
+  if (S->metered)
+    walk<true, true, true>(S, e, k, 0);
+  else
+    walk<true, false, true>(S, e, k, 0);
+}
+
+void serialize_plain(zstate *S, el *e, sink &k) { walk<false, false, true, true>(S, e, k, 0); }
+
+}  // namespace zorp

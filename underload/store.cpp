@@ -9,6 +9,8 @@
 
 #include "underload.h"
 
+namespace zorp {
+
 // Elements are carved from large blocks; released ones go on a free list
 // threaded through `next` (see `pool` in underload.h). This saves malloc's
 // per-allocation header and keeps recently freed elements, which are hot in
@@ -22,10 +24,8 @@ constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20;
 
 struct alignas(32) block {
   block *prev;
+  void *base;  // what the state's allocator gave, when it gave this block
 };
-
-pool heap;
-static block *blocks;  // newest first; the oldest is the small one
 
 #if defined(_WIN32)
 static void *getblock(size_t size) { return _aligned_malloc(size, alignof(block)); }
@@ -59,37 +59,53 @@ static void *getblock(size_t size) {
 static void putblock(void *p, size_t size) { munmap(p, size); }
 #endif
 
-span newblock_el() {
-  size_t size = blocks ? BLOCK : FIRST_BLOCK;
-  void *p = getblock(size);
-  if (!p) error("Out of memory");
+// A state with an allocator of its own takes its blocks from it, aligned
+// within what it gives.
+static void *getblock(zstate *S, size_t size, void **base) {
+  *base = nullptr;
+  if (!S->alloc) return getblock(size);
+  void *q = S->alloc(S->allocud, nullptr, 0, size + alignof(block));
+  if (!q) return nullptr;
+  *base = q;
+  return reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(q) + alignof(block) - 1) & ~(uintptr_t)(alignof(block) - 1));
+}
+
+span newblock_el(zstate *S) {
+  size_t size = S->blocks ? BLOCK : FIRST_BLOCK;
+  void *base;
+  void *p = getblock(S, size, &base);
+  if (!p) fail(S, ZORP_NOMEM, "Out of memory");
 #ifdef ZORP_ASAN
   // A mapping may reuse the addresses of a block given back, whose released
   // elements were left poisoned.
   ASAN_UNPOISON_MEMORY_REGION(p, size);
 #endif
   block *b = static_cast<block *>(p);
-  b->prev = blocks;
-  blocks = b;
+  b->prev = S->blocks;
+  b->base = base;
+  S->blocks = b;
   el *first = reinterpret_cast<el *>(b + 1);
   return {first, first + (size - sizeof(block)) / sizeof(el)};
 }
 
-void resetstore() {
-  while (blocks) {
-    block *b = blocks;
-    blocks = b->prev;
-    putblock(b, blocks ? BLOCK : FIRST_BLOCK);
+void resetstore(zstate *S) {
+  while (block *b = S->blocks) {
+    S->blocks = b->prev;
+    size_t size = S->blocks ? BLOCK : FIRST_BLOCK;
+    if (b->base)
+      S->alloc(S->allocud, b->base, size + alignof(block), 0);
+    else
+      putblock(b, size);
   }
-  heap = pool{};
-  joined = nullptr;
-  stack = zerostack = ip = nullptr;
+  S->heap = pool{};
+  S->joined = nullptr;
+  S->stack = S->zerostack = S->ip = nullptr;
 }
 
-void popfail(const el *top, const char *errmsg) {
-  if (!top) error(errmsg);
-  if (top->val != VAL_STACKEL) error("Internal error: Stack is not a stack");
-  error("Internal error: Overreferenced stack");
+void popfail(zstate *S, const el *top, const char *errmsg) {
+  if (!top) error(S, errmsg);
+  if (top->val != VAL_STACKEL) error(S, "Internal error: Stack is not a stack");
+  error(S, "Internal error: Overreferenced stack");
 }
 
 // Releases e if nothing holds it. The order is that of the plain recursion
@@ -102,17 +118,17 @@ void popfail(const el *top, const char *errmsg) {
 // below, where nothing shows the mark, the loop works on a local copy of
 // the pool and calls nothing.
 template <bool PRINT>
-static void releaseall(el *e) {
-  pool h = heap;
+static void releaseall(zstate *S, el *e) {
+  pool h = S->heap;
   el *pending = nullptr;
   for (;;) {
     while (e && e->refcount == 0) {
       if (PRINT) {
         e->refcount = 1;
-        heap = h;
-        fputs("[free] ", errf);
-        serialize(e, errf, 1);
-        putc('\n', errf);
+        S->heap = h;
+        emits(S, S->err, "[free] ");
+        serialize(S, e, S->err, 1);
+        emitc(S, S->err, '\n');
       }
       el *n = e->next;
       if (e->inner) {
@@ -131,13 +147,15 @@ static void releaseall(el *e) {
     free_el(p, h);
     e->refcount--;
   }
-  heap = h;
+  S->heap = h;
 }
 
-void release(el *e) {
-  joined = nullptr;
-  if (printreleases())
-    releaseall<true>(e);
+void release(zstate *S, el *e) {
+  S->joined = nullptr;
+  if (printreleases(S))
+    releaseall<true>(S, e);
   else
-    releaseall<false>(e);
+    releaseall<false>(S, e);
 }
+
+}  // namespace zorp

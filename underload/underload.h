@@ -1,12 +1,19 @@
-// Shared declarations of the interpreter: the element record, the machine
-// state and the fatal-error exit.
+// The interpreter's own declarations: the element record, the state of one
+// interpreter, the fatal-error exit and the store's hot paths. Everything is
+// in namespace zorp; the public interface is include/zorp.h.
 #ifndef ZORP_UNDERLOAD_H
 #define ZORP_UNDERLOAD_H
 
+#include <atomic>
+#include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "zorp.h"
+
+namespace zorp {
 
 typedef uint_fast8_t fint;
 
@@ -14,7 +21,7 @@ typedef uint_fast8_t fint;
 //
 // `refcount` means, by the element's state:
 // - live (the rule everywhere between operations): the number of `next`
-//   links of non-stack elements, `inner` links and the global `ip` that
+//   links of non-stack elements, `inner` links and the state's `ip` that
 //   point at it; a stack element's is always 1 (its stack owns it);
 // - inside an operation: briefly one more or less than that (a popped
 //   value stands at 0 until it gets a holder or is released);
@@ -41,80 +48,176 @@ enum : int32_t {
   VAL_STACKEL = -3,  // holds a value (inner) on a stack
 };
 
-enum lang_t { unknown = 0, underload = 1, underlambda = 2 };
+// What the debug levels show: the features of zorp.h, one table of them
+// by level, defined once in state.cpp, from which a state takes the mask
+// of its level. Every diagnostic asks one of these.
+enum : unsigned {
+  F_WARN = ZORP_WARN,
+  F_FREEATEND = ZORP_FREEATEND,
+  F_TRACE = ZORP_TRACE,
+  F_CHECK = ZORP_CHECK,
+  F_COUNTS = ZORP_COUNTS,
+  F_RELEASES = ZORP_RELEASES,
+  F_FLOW = ZORP_FLOW,
+};
+extern const unsigned levelfeatures[ZORP_MAXLEVEL + 1];
 
-extern lang_t lang;
-extern int debuglevel;
+// Where bytes go: a writer of the public interface and its user data, or
+// a stdio stream (f), written directly.
+struct sink {
+  zorp_Writer fn;
+  void *ud;
+  FILE *f;
+};
 
-// What each debug level shows. Every level includes those below it (4 adds
-// nothing of its own); every diagnostic asks one of these.
-inline bool warnatend() { return debuglevel > 0; }     // 1: a warning for values left
-inline bool freeatend() { return debuglevel > 1; }     // 2: release the stack at the end
-inline bool tracesteps() { return debuglevel > 2; }    // 3: a trace line per step, the final
-                                                       //    stack, a newline after each "S"
-inline bool checkcounts() { return debuglevel > 4; }   // 5: printing a dead element is fatal
-inline bool showcounts() { return debuglevel > 5; }    // 6: count marks before elements
-inline bool printreleases() { return debuglevel > 5; } // 6: a "[free] " line per release
-inline bool showflow() { return debuglevel > 6; }      // 7: flow messages and "[z]" marks
-extern el *stack;      // data stack
-extern el *zerostack;  // open quotes while reading, continuations while running
-extern el *ip;         // the element about to run (counted)
-
-// The streams the program's output and the diagnostics go to: standard
-// output and standard error, unless an embedding driver points them
-// elsewhere.
-extern FILE *outf, *errf;
-
-// Writes "Error: <errstr>" to errf and ends the run with status 1.
-[[noreturn]] void error(const char *errstr);
-// Ends the run with `status`: exit (which flushes the streams), or, when an
-// embedding driver has set `bailout`, a longjmp to it with 256 + status.
-[[noreturn]] void quit(int status);
-extern std::jmp_buf *bailout;
-
-// The fuzzing build bounds each run: every step, every printed element and
-// every byte of a copied text spends one unit of `fuel`.
-#ifdef ZORP_FUZZ
-extern uint64_t fuel;
-inline void spend(uint64_t n = 1) {
-  if (fuel < n) error("Out of fuel");
-  fuel -= n;
-}
-#elif defined(ZORP_TICK)
-// The browser build: every 65,536 units of work (the same units) the
-// embedder's tick() runs, so that it can pass on output it holds back
-// while a run goes on without writing.
-extern uint32_t tickleft;
-void tick();
-inline void spend(uint64_t = 1) {
-  if (--tickleft == 0) tick();
-}
-#else
-inline void spend(uint64_t = 1) {}
-#endif
-
-// store.cpp. The hot paths are inline below; their slow paths are there.
-// Every operation that allocates or frees names the pool it works on: a
-// loop that keeps a local copy of `heap` must pass that copy, or the two
-// would drift apart.
-//
 // The pool: released elements on a free list threaded through `next`, and
 // the unused tail of the newest block. Loops that allocate a great deal
 // (the reader, the evaluator) work on a local copy, which the compiler can
-// keep in registers, and write it back to `heap` before any call that may
-// allocate or free.
+// keep in registers, and write it back to the state's before any call that
+// may allocate or free.
 struct pool {
   el *free;
   el *carve, *end;
 };
-extern pool heap;
+struct block;
+
+// The reader's input: read in blocks and decoded from the buffer. The byte
+// after the data is always 0xFF, which is not ASCII: the reader's test for
+// an ASCII byte then also stops it at the end of the buffer.
+constexpr size_t INBUF = 1 << 16;
+struct reader {
+  zorp_Reader fn;
+  void *ud;
+  const char *name;
+  const unsigned char *p, *end;
+  unsigned char buf[INBUF + 1];
+};
+
+// The serializer's buffer, kept between calls, its table of remembered
+// texts and its stack of work (see serialize.cpp).
+struct memo;
+struct serstate {
+  unsigned char *arena;
+  size_t arenacap;
+  memo *memos;
+  size_t memocap, nmemo;
+  uint64_t gen;
+  uintptr_t *work;
+  size_t nwork, capwork;
+};
+
+// One interpreter: everything a run reads and changes. Hot loops keep the
+// machine registers (ip, stack, zerostack, the pool) in locals and write
+// them back here at one point (savestate in eval.cpp).
+struct zstate {
+  el *stack;      // data stack
+  el *zerostack;  // open quotes while reading, continuations while running
+  el *ip;         // the element about to run (counted)
+  pool heap;
+  block *blocks;  // newest first; the oldest is the small one
+
+  int mode, level;
+  unsigned feat;  // levelfeatures[level]
+  zorp_Alloc alloc;
+  void *allocud;
+
+  sink out, err;
+  // The reason of the first write to the output that failed. A writer may
+  // have failed long before the flush that reports it.
+  int outerr;
+  uint64_t outbytes;  // bytes passed to the output writer in this run
+
+  // The list the last in-place join below level 3 was made on, whose chain
+  // is known to be unshared up to `joinedto` (see chainend); null when
+  // none. Forgotten wherever elements are released: they may be handed out
+  // again.
+  el *joined, *joinedto;
+
+  // Limits and their meters. `left` is the units of work that may be spent
+  // before the slow path (spendslow) is asked again, of a chunk of `chunk`.
+  uint64_t steplimit, worklimit, outlimit;
+  uint64_t stepsleft, work, left, chunk;
+  bool metered;  // a limit or a pulse: the loops count every unit
+  std::atomic<int> stop;  // zorp_interrupt
+  zorp_Pulse pulse;
+  void *pulseud;
+  zorp_Hook hook;
+  void *hookud;
+
+  std::jmp_buf *bailout;  // where error() ends the run
+  int status;             // the zorp_Status error() ends it with
+  char msg[320];          // zorp_message
+
+  serstate ser;
+  reader rd;
+};
+
+inline bool warnatend(const zstate *S) { return S->feat & F_WARN; }
+inline bool freeatend(const zstate *S) { return S->feat & F_FREEATEND; }
+inline bool tracesteps(const zstate *S) { return S->feat & F_TRACE; }
+inline bool checkcounts(const zstate *S) { return S->feat & F_CHECK; }
+inline bool showcounts(const zstate *S) { return S->feat & F_COUNTS; }
+inline bool printreleases(const zstate *S) { return S->feat & F_RELEASES; }
+inline bool showflow(const zstate *S) { return S->feat & F_FLOW; }
+
+// state.cpp: the allocator, the fatal-error exit and the meters.
+void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it fails
+// Writes "Error: <errstr>" to the error writer and ends the run with
+// ZORP_FAILED (with `status` from the second form).
+[[noreturn]] void error(zstate *S, const char *errstr);
+[[noreturn]] void fail(zstate *S, int status, const char *errstr);
+// Ends the run with `status` and message `msg`, writing nothing.
+[[noreturn]] void quit(zstate *S, int status, const char *msg);
+// The limits and the pulse, when `left` is used up or too small for n.
+void spendslow(zstate *S, uint64_t n);
+[[noreturn]] void interrupted(zstate *S);
+// Metered loops spend every unit; the others look only for an interrupt,
+// at points every long run passes often (see eval.cpp).
+inline void spend(zstate *S, uint64_t n = 1) {
+  if (S->left < n) spendslow(S, n);
+  S->left -= n;
+}
+inline void poll(zstate *S) {
+  if (S->stop.load(std::memory_order_relaxed)) interrupted(S);
+}
+
+// output.cpp: the writers, and the failed-write reason.
+// Notes a failed write to the output (err: its errno, 0 for none known)
+// for flushout to report.
+void wrotefail(zstate *S, int err);
+// Passes n bytes to the sink, as the serializer drains its buffer; for the
+// output, a failure is noted (wrotefail) and the output limit applies.
+void emitslow(zstate *S, sink &k, const void *p, size_t n);
+inline void emit(zstate *S, sink &k, const void *p, size_t n) {
+  if (k.f && !S->outlimit && n) {
+    if (std::fwrite(p, 1, n, k.f) != n && &k == &S->out) wrotefail(S, errno);
+    return;
+  }
+  emitslow(S, k, p, n);
+}
+void emits(zstate *S, sink &k, const char *s);
+void emitc(zstate *S, sink &k, char c);
+void emitf(zstate *S, sink &k, const char *fmt, ...)
+#ifdef __GNUC__
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+// Asks the output writer to pass its bytes on; a write error is fatal.
+void flushout(zstate *S);
+// Asks a sink to pass its bytes on, whatever comes of it.
+void flushsink(zstate *S, sink &k);
+
+// store.cpp. The hot paths are inline below; their slow paths are there.
+// Every operation that allocates or frees names the pool it works on: a
+// loop that keeps a local copy of the state's `heap` must pass that copy,
+// or the two would drift apart.
 struct span {
   el *begin, *end;
 };
-span newblock_el();  // a fresh block, or error("Out of memory")
-void resetstore();   // frees every element at once (for an embedding driver)
-[[noreturn]] void popfail(const el *top, const char *errmsg);
-void release(el *e);
+span newblock_el(zstate *S);  // a fresh block, or error("Out of memory")
+void resetstore(zstate *S);   // frees every element at once
+[[noreturn]] void popfail(zstate *S, const el *top, const char *errmsg);
+void release(zstate *S, el *e);
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZORP_ASAN 1
@@ -134,14 +237,14 @@ void release(el *e);
 #endif
 
 // A fresh element; the caller sets all four fields.
-inline el *malloc_el(pool &h) {
+inline el *malloc_el(zstate *S, pool &h) {
   if (el *e = h.free) {
     ZORP_UNPOISON(e);
     h.free = e->next;
     return e;
   }
   if (h.carve == h.end) {
-    span s = newblock_el();
+    span s = newblock_el(S);
     h.carve = s.begin;
     h.end = s.end;
   }
@@ -155,8 +258,8 @@ inline void free_el(el *e, pool &h) {
 }
 
 // A fresh element with its four fields set.
-inline el *newel(pool &h, int32_t val, size_t refcount, el *next, el *inner) {
-  el *e = malloc_el(h);
+inline el *newel(zstate *S, pool &h, int32_t val, size_t refcount, el *next, el *inner) {
+  el *e = malloc_el(S, h);
   e->val = val;
   e->refcount = refcount;
   e->next = next;
@@ -164,20 +267,20 @@ inline el *newel(pool &h, int32_t val, size_t refcount, el *next, el *inner) {
   return e;
 }
 
-inline void pushstack(el **s, el *e, pool &h) {
+inline void pushstack(zstate *S, el **s, el *e, pool &h) {
   if (e) e->refcount++;
-  *s = newel(h, VAL_STACKEL, 1, *s, e);
+  *s = newel(S, h, VAL_STACKEL, 1, *s, e);
 }
 
 // The top stack element of s, checked as popstack checks it.
-inline el *topstack(el *s, const char *errmsg) {
-  if (!s || s->val != VAL_STACKEL || s->refcount != 1) popfail(s, errmsg);
+inline el *topstack(zstate *S, el *s, const char *errmsg) {
+  if (!s || s->val != VAL_STACKEL || s->refcount != 1) popfail(S, s, errmsg);
   return s;
 }
 
 // Pops the top value; its count drops by the stack element's one.
-inline el *popstack(el **s, const char *errmsg, pool &h) {
-  el *top = topstack(*s, errmsg);
+inline el *popstack(zstate *S, el **s, const char *errmsg, pool &h) {
+  el *top = topstack(S, *s, errmsg);
   el *v = top->inner;
   *s = top->next;
   free_el(top, h);
@@ -186,58 +289,47 @@ inline el *popstack(el **s, const char *errmsg, pool &h) {
 }
 
 // Releases e, and what only it held, if nothing holds it. `h` is the pool
-// the caller allocates from (`heap` itself, or a local copy of it, which is
-// written back around the release).
-inline void checkfree(el *e, pool &h) {
+// the caller allocates from (the state's `heap` itself, or a local copy of
+// it, which is written back around the release).
+inline void checkfree(zstate *S, el *e, pool &h) {
   if (e && e->refcount == 0) {
-    heap = h;
-    release(e);
-    h = heap;
+    S->heap = h;
+    release(S, e);
+    h = S->heap;
   }
 }
 
 // Drops one holder of e (not null), releasing it if that was the last.
-inline void unref(el *e, pool &h) {
+inline void unref(zstate *S, el *e, pool &h) {
   e->refcount--;
-  checkfree(e, h);
+  checkfree(S, e, h);
 }
 
-// interp.cpp
-// The list the last in-place join below level 3 was made on, whose chain
-// is known to be unshared up to a point (see chainend); null when none.
-// Forgotten wherever elements are released: they may be handed out again.
-extern el *joined;
-void readprogram(FILE *f, const char *name);
-int evaluate();
-// When set, called before every step, with `ip`, `stack` and `zerostack` up
-// to date. The run then goes through the loop that tests for diagnostics
-// whatever the level, without the shortcuts of the fast loop: for a step
-// view, and to check the fast loop against it (same bytes at levels 0-2).
-extern void (*stephook)();
-void flushout();  // flushes outf; a write error is fatal
-// Notes a write to f that failed (errno tells why), for flushout to report.
-void wrotefail(FILE *f);
-extern int outerr;  // the errno wrotefail recorded, 0 for none
+// reader.cpp: reads the whole program through S->rd and leaves it at ip.
+void readprogram(zstate *S);
+
+// eval.cpp: runs the program at ip; the status (0, or 1 after an unknown
+// command). With a hook set, the hook is called before every step, with
+// ip, stack and zerostack up to date; the run then goes through the loop
+// that tests for diagnostics whatever the level, without the shortcuts of
+// the fast loop: for a step view, and to check the fast loop against it
+// (same bytes at levels 0-2).
+int evaluate(zstate *S);
 
 // serialize.cpp
-void serialize(el *e, FILE *f, fint stackdir);
-void serialize_underload(el *e, FILE *f, fint stackdir);
+void serialize(zstate *S, el *e, sink &k, fint stackdir);
 // Below level 5: writes the text of e, which nothing holds, as serialize
-// (e, f, 0) would, and releases it as checkfree would, in the same walk.
-void serialize_release(el *e, FILE *f);
-void uniputc(int32_t c, FILE *f);
-// Gives back the serializer's buffers (for an embedding driver); not while
-// a walk is under way.
-void resetserializer();
+// (e, k, 0) would, and releases it as checkfree would, in the same walk.
+void serialize_release(zstate *S, el *e, sink &k);
+// The plain text of e (no marks, no checks, nothing changed on the way)
+// into k, for a step view; a writer may end it by a longjmp to S->bailout.
+void serialize_plain(zstate *S, el *e, sink &k);
+// Gives back the serializer's buffers; not while a walk is under way.
+void resetserializer(zstate *S);
 
-// embed.cpp: the run driver for embedding (the fuzz target, the browser
-// build). Runs the program in prog[0, len) in language `mode` at debug
-// level `level`, with the program's output going to `out` and the
-// diagnostics to `err`, and returns the exit status the command-line
-// interpreter would end with on the same program. A fatal error returns
-// here rather than ending the process. Everything the run allocated is
-// given back, and outf and errf point at stdout and stderr again, before
-// it returns; `stephook` is used as the caller left it.
-int runprogram(const void *prog, size_t len, lang_t mode, int level, FILE *out, FILE *err);
+}  // namespace zorp
+
+// The public handles are the internal records.
+struct zorp_State : zorp::zstate {};
 
 #endif

@@ -1,18 +1,14 @@
 // Browser build: what worker.js calls, and the step recorder behind the
-// step view. Both streams go to the worker as bytes, chunk by chunk, as the
-// core flushes them; each recorded step goes as separate texts (the stack
-// values, the rest of the program, the continuations), so nothing has to be
-// parsed back out of a trace line.
-#ifndef _GNU_SOURCE
-#define _GNU_SOURCE  // fopencookie
-#endif
+// step view, both through the library's public interface (zorp.h). Both
+// streams go to the worker as bytes, chunk by chunk, as the core hands them
+// on; each recorded step goes as separate texts (the stack values, the rest
+// of the program, the continuations), so nothing has to be parsed back out
+// of a trace line.
 #include <emscripten.h>
 
-#include <csetjmp>
-#include <cstdio>
 #include <vector>
 
-#include "underload.h"
+#include "zorp.h"
 
 // The worker's side (worker.js). Each call hands over a copy of the bytes.
 EM_JS(void, js_write, (int fd, const char *p, int n), { Module.zorpWrite(fd, HEAPU8.slice(p, p + n)); });
@@ -24,132 +20,123 @@ EM_JS(void, js_endstep, (), { Module.zorpEndStep(); });
 EM_JS(void, js_stopped, (), { Module.zorpStopped(); });
 EM_JS(void, js_tick, (), { Module.zorpTick(); });
 
-// Called by the core as it works: the worker posts what it holds back.
-uint32_t tickleft = 1 << 16;
-void tick() {
-  tickleft = 1 << 16;
+// Each stream gathers its bytes in a buffer, handed on when it is full,
+// when the core asks for a flush (after every "S", at the end of a run) and
+// at every pulse: a program that writes a byte at a time would otherwise
+// cost the worker a message per byte.
+constexpr size_t CHUNK = 1 << 16;
+struct stream {
+  int fd;
+  size_t n;
+  char buf[CHUNK];
+};
+static stream outs{1, 0, {}}, errs{2, 0, {}};
+
+static void handon(stream &s) {
+  if (s.n) js_write(s.fd, s.buf, static_cast<int>(s.n));
+  s.n = 0;
+}
+
+static int tojs(void *ud, const void *p, size_t n) {
+  stream &s = *static_cast<stream *>(ud);
+  if (n == 0) {
+    handon(s);
+    return 0;
+  }
+  const char *q = static_cast<const char *>(p);
+  while (n) {
+    size_t k = CHUNK - s.n < n ? CHUNK - s.n : n;
+    for (size_t i = 0; i < k; i++) s.buf[s.n + i] = q[i];
+    s.n += k;
+    q += k;
+    n -= k;
+    if (s.n == CHUNK) handon(s);
+  }
+  return 0;
+}
+
+// The core at work: what waits here, and what the worker holds back, goes on.
+static void pulse(void *) {
+  handon(outs);
+  handon(errs);
   js_tick();
-}
-
-static ssize_t tojs(void *fd, const char *p, size_t n) {
-  if (n)  // musl's fflush ends with a write of nothing
-    js_write(static_cast<int>(reinterpret_cast<intptr_t>(fd)), p, static_cast<int>(n));
-  return static_cast<ssize_t>(n);
-}
-
-static FILE *jsstream(int fd) {
-  cookie_io_functions_t io = {nullptr, tojs, nullptr, nullptr};
-  FILE *f = fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), "w", io);
-  if (f) setvbuf(f, nullptr, _IOFBF, 1 << 16);
-  return f;
 }
 
 // ---------------------------------------------------------- step recorder --
 
 // A text is cut at TEXTCAP bytes, and recording ends once the texts sent
 // add up to BUDGET: a value whose text doubles at every step would
-// otherwise take the recorder exponential time and memory. The texts are
-// written as at level 5, which writes the same bytes as levels 0 to 4 but
-// changes no element on the way, so that a walk cut short leaves the
-// elements as they were.
+// otherwise take the recorder exponential time and memory.
 constexpr size_t TEXTCAP = 1 << 16, BUDGET = 64 << 20;
 
-static double nsteps;  // steps run (a double: a long run passes 2^32)
-static double maxsteps;
-static bool capped;
-static size_t sent;
+struct recorder {
+  double nsteps;  // steps run (a double: a long run passes 2^32)
+  double maxsteps;
+  bool capped;
+  size_t sent;
+  std::vector<const zorp_Cell *> below;  // the stack, top first
+  char text[TEXTCAP];
+};
 
-static std::jmp_buf *textjb;  // where a text that has reached its cap ends
-static char textbuf[TEXTCAP];
-static size_t textlen;
-static bool textcut;
-
-static ssize_t totext(void *, const char *p, size_t n) {
-  size_t room = TEXTCAP - textlen, k = n < room ? n : room;
-  for (size_t i = 0; i < k; i++) textbuf[textlen + i] = p[i];
-  textlen += k;
-  if (k < n) {
-    textcut = true;
-    std::longjmp(*textjb, 1);
-  }
-  return static_cast<ssize_t>(n);
+// Sends the text of x (kind 0: a stack value, 1: the rest of the program,
+// 2: a continuation).
+static void sendtext(recorder &r, const zorp_View *v, int kind, const zorp_Value *x) {
+  int cut = 0;
+  size_t n = zorp_text(v, x, r.text, TEXTCAP, &cut);
+  r.sent += n;
+  js_text(kind, r.text, static_cast<int>(n), cut);
 }
 
-static ssize_t tonothing(void *, const char *, size_t n) { return static_cast<ssize_t>(n); }
-
-static FILE *textf, *nullf;
-
-// Sends the text of list e (kind 0: a stack value, 1: the rest of the
-// program, 2: a continuation).
-static void sendtext(int kind, el *e) {
-  textlen = 0;
-  textcut = false;
-  std::jmp_buf jb, *outer = bailout;
-  textjb = &jb;
-  bailout = &jb;  // an error in the walk (there should be none) ends the text too
-  FILE *err = errf;
-  errf = nullf;
-  int savedlevel = debuglevel;
-  debuglevel = 5;
-  if (!setjmp(jb)) {
-    serialize(e, textf, 0);
-  } else {
-    resetserializer();  // the walk's own stack was left behind
+static int recordstep(void *ud, const zorp_View *v) {
+  recorder &r = *static_cast<recorder *>(ud);
+  r.nsteps++;
+  if (r.capped) return 0;
+  if (r.nsteps > r.maxsteps || r.sent >= BUDGET) {
+    r.capped = true;
+    if (r.sent >= BUDGET) js_stopped();
+    return 0;
   }
-  debuglevel = savedlevel;
-  errf = err;
-  bailout = outer;
-  textjb = nullptr;
-  sent += textlen;
-  js_text(kind, textbuf, static_cast<int>(textlen), textcut);
-}
-
-static void recordstep() {
-  nsteps++;
-  if (capped) return;
-  if (nsteps > maxsteps || sent >= BUDGET) {
-    capped = true;
-    if (sent >= BUDGET) js_stopped();
-    return;
-  }
-  js_step(nsteps);
-  static std::vector<el *> below;  // the stack, top first
-  below.clear();
-  for (el *s = stack; s; s = s->next) below.push_back(s);
-  for (size_t i = below.size(); i-- > 0;) sendtext(0, below[i]->inner);
-  sendtext(1, ip);
-  for (el *z = zerostack; z; z = z->next) sendtext(2, z->inner);
+  js_step(r.nsteps);
+  r.below.clear();
+  for (const zorp_Cell *c = zorp_view_stack(v); c; c = zorp_cell_below(c)) r.below.push_back(c);
+  for (size_t i = r.below.size(); i-- > 0;) sendtext(r, v, 0, zorp_cell_value(r.below[i]));
+  sendtext(r, v, 1, zorp_view_rest(v));
+  for (const zorp_Cell *c = zorp_view_conts(v); c; c = zorp_cell_below(c)) sendtext(r, v, 2, zorp_cell_value(c));
   js_endstep();
+  return 0;
 }
 
 // ------------------------------------------------------------ entry points --
 
+static zorp_State *Z;
+static recorder rec;
+
 extern "C" {
 
 // Runs prog[0, len) in mode 1 (Underload) or 2 (Underlambda) at `level`;
-// with steps, records up to maxsteps steps. Returns the exit status.
-EMSCRIPTEN_KEEPALIVE int zorp_run(const char *prog, int len, int mode, int level, int steps, double maxsteps_) {
-  FILE *out = jsstream(1), *err = jsstream(2);
-  textf = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, totext, nullptr, nullptr});
-  nullf = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, tonothing, nullptr, nullptr});
-  if (!out || !err || !textf || !nullf) return -1;
-  setvbuf(textf, nullptr, _IONBF, 0);  // nothing left in a stdio buffer when a text is cut
-  nsteps = 0;
-  maxsteps = maxsteps_;
-  capped = false;
-  sent = 0;
-  stephook = steps ? recordstep : nullptr;
-  int status = runprogram(prog, static_cast<size_t>(len), mode == 2 ? underlambda : underload, level, out, err);
-  stephook = nullptr;
-  fclose(out);
-  fclose(err);
-  fclose(textf);
-  fclose(nullf);
-  return status;
+// with steps, records up to maxsteps steps. Returns the exit status of the
+// command-line interpreter, or -1 when there is no state.
+EMSCRIPTEN_KEEPALIVE int web_run(const char *prog, int len, int mode, int level, int steps, double maxsteps) {
+  if (!Z) {
+    Z = zorp_new(nullptr, nullptr);
+    if (!Z) return -1;
+    zorp_setoutput(Z, tojs, &outs);
+    zorp_seterror(Z, tojs, &errs);
+    zorp_setpulse(Z, pulse, nullptr);
+  }
+  rec.nsteps = 0;
+  rec.maxsteps = maxsteps;
+  rec.capped = false;
+  rec.sent = 0;
+  zorp_setmode(Z, mode == 2 ? ZORP_UNDERLAMBDA : ZORP_UNDERLOAD);
+  zorp_setlevel(Z, level);
+  zorp_sethook(Z, steps ? recordstep : nullptr, &rec);
+  int status = zorp_run(Z, prog, static_cast<size_t>(len));
+  return status == ZORP_OK ? 0 : 1;
 }
 
 // After a run with steps: how many ran, and whether recording stopped
 // before the end.
-EMSCRIPTEN_KEEPALIVE double zorp_steps() { return nsteps; }
-EMSCRIPTEN_KEEPALIVE int zorp_capped() { return capped; }
+EMSCRIPTEN_KEEPALIVE double web_steps() { return rec.nsteps; }
+EMSCRIPTEN_KEEPALIVE int web_capped() { return rec.capped; }
 }

@@ -126,7 +126,7 @@ function run(m) {
   const p = zorp._malloc(prog.length || 1);
   try {
     zorp.HEAPU8.set(prog, p);
-    status = zorp._zorp_run(p, prog.length, m.mode === 'a' ? 2 : 1, level, m.steps ? 1 : 0, max);
+    status = zorp._web_run(p, prog.length, m.mode === 'a' ? 2 : 1, level, m.steps ? 1 : 0, max);
     if (status < 0) error = 'The interpreter could not set up its streams';
     else if (status !== 0) error = lastline();
   } catch (e) {
@@ -139,8 +139,8 @@ function run(m) {
   if (zorp) zorp._free(p);
   flushout();
   flushsteps();
-  const steps = zorp ? zorp._zorp_steps() : 0;
-  const capped = zorp ? !!zorp._zorp_capped() : false;
+  const steps = zorp ? zorp._web_steps() : 0;
+  const capped = zorp ? !!zorp._web_capped() : false;
   postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, error });
 }
 

@@ -1,5 +1,8 @@
-// Entry point and run driver: command line, language mode, input.
-#include <cstdlib>
+// The command-line interpreter: a client of the library (zorp.h) that
+// chooses the language mode and the debug level, opens the input, and
+// exits with the status of the run.
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #ifdef _WIN32
@@ -7,8 +10,8 @@
 #include <io.h>
 #endif
 
-#include "underload.h"
 #include "winutf8.h"
+#include "zorp.h"
 
 static const char usage[] =
     "Usage: zorp (-o|-a) [inputfile]\n"
@@ -26,55 +29,76 @@ static const char usage[] =
     "with the name 'zorpo' or 'zorpa'. All -d options include all\n"
     "previous -d options except -d0. -d0 is the default.\n";
 
-// Output that could not be written is a failure, whatever the status was.
-static int finish(int status) {
-  flushout();
+enum { UNKNOWN = 0 };
+
+// Output that could not be written is a failure, whatever the status was;
+// err is the reason of a write that already failed, if one did.
+static int finish(int status, int err) {
+  errno = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    if (!err) err = errno ? errno : EIO;
+    std::fprintf(stderr, "Error: Could not write to standard output: %s\n", std::strerror(err));
+    return 1;
+  }
   return status;
 }
 
 #ifdef _WIN32
+// Diagnostics reach standard error as they are written, as on an
+// unbuffered stream: the Windows C runtime would hold back what fwrite
+// gives it there until the stream is flushed.
+static int toerr(void *, const void *p, size_t n) {
+  if (n) std::fwrite(p, 1, n, stderr);
+  std::fflush(stderr);
+  return 0;
+}
+
 // The name after the last "/" or "\\", less an ".exe", in any case, as the
 // system finds executables.
-static lang_t langof(const char *name) {
+static int langof(const char *name) {
   for (const char *p = name; *p; p++)
     if (*p == '/' || *p == '\\') name = p + 1;
   size_t n = std::strlen(name);
   if (n > 4 && _stricmp(name + n - 4, ".exe") == 0) n -= 4;
-  if (n == 5 && _strnicmp(name, "zorpo", 5) == 0) return underload;
-  if (n == 5 && _strnicmp(name, "zorpa", 5) == 0) return underlambda;
-  return unknown;
+  if (n == 5 && _strnicmp(name, "zorpo", 5) == 0) return ZORP_UNDERLOAD;
+  if (n == 5 && _strnicmp(name, "zorpa", 5) == 0) return ZORP_UNDERLAMBDA;
+  return UNKNOWN;
 }
 #else
 // The name after the last "/", exactly.
-static lang_t langof(const char *name) {
+static int langof(const char *name) {
   const char *base = std::strrchr(name, '/');
   base = base ? base + 1 : name;
-  if (std::strcmp(base, "zorpo") == 0) return underload;
-  if (std::strcmp(base, "zorpa") == 0) return underlambda;
-  return unknown;
+  if (std::strcmp(base, "zorpo") == 0) return ZORP_UNDERLOAD;
+  if (std::strcmp(base, "zorpa") == 0) return ZORP_UNDERLAMBDA;
+  return UNKNOWN;
 }
 #endif
 
 int main(int argc, char **argv) {
   argv = utf8argv(argc, argv);
-  if (argc < 1 || !argv[0]) error("Could not determine executable name");
+  if (argc < 1 || !argv[0]) {
+    std::fputs("Error: Could not determine executable name\n", stderr);
+    return 1;
+  }
 #ifdef _WIN32
   // Bytes in and out as they are: no CR before each LF, no end at a ^Z.
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  lang = langof(argv[0]);
+  int lang = langof(argv[0]);
+  int level = 0;
 
   int i = 1;
   for (; i < argc; i++) {
     const char *a = argv[i];
     if (std::strcmp(a, "-o") == 0)
-      lang = underload;
+      lang = ZORP_UNDERLOAD;
     else if (std::strcmp(a, "-a") == 0)
-      lang = underlambda;
+      lang = ZORP_UNDERLAMBDA;
     else if (a[0] == '-' && a[1] == 'd')
-      debuglevel = (a[2] >= '0' && a[2] <= '7') ? a[2] - '0' : 0;
+      level = (a[2] >= '0' && a[2] - '0' <= ZORP_MAXLEVEL) ? a[2] - '0' : 0;
     else
       break;
   }
@@ -86,13 +110,13 @@ int main(int argc, char **argv) {
   // buffering), so there standard error stays unbuffered.
 #ifndef _WIN32
   static char errbuf[1 << 16];
-  if (tracesteps()) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
+  if (zorp_features(level) & ZORP_TRACE) setvbuf(stderr, errbuf, _IOLBF, sizeof errbuf);
 #endif
-  if (lang == unknown || left > 1) {
+  if (lang == UNKNOWN || left > 1) {
     // Stdio may write (and fail) at once, as musl's does for a stream it
     // has not yet found to be no terminal: keep that reason.
-    if (fputs(usage, stdout) == EOF) wrotefail(stdout);
-    return finish(left ? 1 : 0);
+    int err = std::fputs(usage, stdout) == EOF ? errno : 0;
+    return finish(left ? 1 : 0, err);
   }
 
   FILE *in = stdin;
@@ -105,6 +129,20 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  readprogram(in, inname);
-  return finish(evaluate());
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  if (!Z) {
+    std::fputs("Error: Out of memory\n", stderr);
+    return 1;
+  }
+  zorp_setmode(Z, lang);
+  zorp_setlevel(Z, level);
+  zorp_setoutputfile(Z, stdout);
+#ifdef _WIN32
+  zorp_seterror(Z, toerr, nullptr);
+#else
+  zorp_seterrorfile(Z, stderr);
+#endif
+  int status = zorp_runfile(Z, in, inname);
+  zorp_free(Z);
+  return status == ZORP_OK ? 0 : 1;
 }

@@ -59,22 +59,10 @@ FILE *openutf8(const char *name) {
   return f;
 }
 
-// A pipe whose reader has gone: ERROR_NO_DATA from Windows itself,
-// ERROR_PIPE_NOT_CONNECTED from wine on a host pipe, ERROR_BROKEN_PIPE.
-int writeerrno(int err) {
-  DWORD e = GetLastError();
-  if ((err == EINVAL || err == EPIPE) &&
-      (e == ERROR_NO_DATA || e == ERROR_PIPE_NOT_CONNECTED || e == ERROR_BROKEN_PIPE))
-    return EPIPE;
-  return err;
-}
-
 #else
 
 char **utf8argv(int, char **argv) { return argv; }
 
 FILE *openutf8(const char *name) { return std::fopen(name, "rb"); }
-
-int writeerrno(int err) { return err; }
 
 #endif

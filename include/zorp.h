@@ -1,0 +1,172 @@
+/* zorp: an interpreter for Underload and Underlambda, as a library.
+ *
+ * Everything a run needs lives in one zorp_State: several states may run at
+ * once on different threads, and a step hook of one state may run programs
+ * on another. A state is used by one thread at a time; only zorp_interrupt
+ * may be called on it from elsewhere.
+ *
+ * A run never ends the process, never jumps past its caller and writes only
+ * through the writers set here: without them its output is dropped. After
+ * any failure the same state runs the next program as a fresh one would.
+ *
+ * Compiles as C11 and as C++. */
+#ifndef ZORP_H
+#define ZORP_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define ZORP_API
+#elif defined(__GNUC__)
+#define ZORP_API __attribute__((visibility("default")))
+#else
+#define ZORP_API
+#endif
+
+typedef struct zorp_State zorp_State;
+
+/* How a run ended. The command-line interpreter exits with 0 for ZORP_OK
+ * and 1 for every other status. */
+typedef enum zorp_Status {
+  ZORP_OK = 0,          /* the program ran to its end */
+  ZORP_FAILED = 1,      /* the program failed: an error, an unknown command,
+                           unbalanced or undecodable text, a failed read */
+  ZORP_NOMEM = 2,       /* "Out of memory" */
+  ZORP_WRITEFAIL = 3,   /* the output writer failed: "Could not write to
+                           standard output: <reason>" */
+  ZORP_LIMIT = 4,       /* a limit of zorp_setlimits was reached */
+  ZORP_INTERRUPTED = 5, /* zorp_interrupt, or a step hook, stopped it */
+  ZORP_BADCALL = 6      /* a call with arguments out of range; nothing ran */
+} zorp_Status;
+
+/* The language modes: both run the same commands. */
+enum { ZORP_UNDERLOAD = 1, ZORP_UNDERLAMBDA = 2 };
+
+/* Debug levels run from 0 (nothing) to ZORP_MAXLEVEL; each adds features
+ * to those below it (level 4 adds none). zorp_features gives the mask of
+ * a level (0 for one out of range). */
+#define ZORP_MAXLEVEL 7
+enum {
+  ZORP_WARN = 1,      /* 1: a warning for values left on the stack */
+  ZORP_FREEATEND = 2, /* 2: the stack released at the end */
+  ZORP_TRACE = 4,     /* 3: a trace line per step, the final stack, and a
+                         newline after each "S" */
+  ZORP_CHECK = 8,     /* 5: printing an element held by nothing is fatal */
+  ZORP_COUNTS = 16,   /* 6: count marks before printed elements */
+  ZORP_RELEASES = 32, /* 6: a "[free] " line per release */
+  ZORP_FLOW = 64      /* 7: flow messages and "[z]" marks */
+};
+ZORP_API unsigned zorp_features(int level);
+
+/* The allocator: as realloc when nsize > 0 (ptr null for a new block of
+ * nsize bytes), as free when nsize == 0 (ptr may be null then); osize is
+ * the block's size as the state asked for it, 0 for a new one. Returns null
+ * when it cannot allocate: the run then ends with ZORP_NOMEM, and the state
+ * stays usable. Blocks need only malloc's alignment. */
+typedef void *(*zorp_Alloc)(void *ud, void *ptr, size_t osize, size_t nsize);
+
+/* A writer takes n bytes at p and returns 0, or an errno value when they
+ * could not be written. A call with n == 0 asks it to pass on what it holds
+ * (as fflush does): the state makes it after each "S" and at the end of a
+ * run. For the output, the first failure ends the run with ZORP_WRITEFAIL
+ * at the next of those points, with the reason of the first failed write;
+ * what the error writer returns is ignored. */
+typedef int (*zorp_Writer)(void *ud, const void *p, size_t n);
+
+/* A reader fills up to cap bytes at buf and returns how many, 0 at the end
+ * of the program, or minus an errno value when the read failed. */
+typedef ptrdiff_t (*zorp_Reader)(void *ud, void *buf, size_t cap);
+
+/* A new state (mode Underload, level 0, no writers, no limits, no hook), or
+ * null when there is no memory. alloc null: the C library's, with element
+ * blocks mapped from the system. */
+ZORP_API zorp_State *zorp_new(zorp_Alloc alloc, void *ud);
+/* Gives back everything the state holds. Not during its run. */
+ZORP_API void zorp_free(zorp_State *Z);
+
+/* The mode (ZORP_UNDERLOAD or ZORP_UNDERLAMBDA) and the debug level (0 to
+ * ZORP_MAXLEVEL) of the runs that follow; ZORP_BADCALL and no change when
+ * out of range. */
+ZORP_API int zorp_setmode(zorp_State *Z, int mode);
+ZORP_API int zorp_setlevel(zorp_State *Z, int level);
+
+/* The program's output and the diagnostics (messages, warnings, traces). A
+ * null writer drops what it is given. */
+ZORP_API void zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud);
+ZORP_API void zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud);
+/* The same to a stdio stream, which the caller keeps open for the run. */
+ZORP_API void zorp_setoutputfile(zorp_State *Z, FILE *f);
+ZORP_API void zorp_seterrorfile(zorp_State *Z, FILE *f);
+
+/* Runs the program in prog[0, len) and returns its zorp_Status. Every
+ * failure writes its message to the error writer, as the command-line
+ * interpreter does ("Error: <message>" for most). */
+ZORP_API int zorp_run(zorp_State *Z, const void *prog, size_t len);
+/* The same, the program read through r; a failed read ends the run with
+ * ZORP_FAILED and "<name>: <reason>". */
+ZORP_API int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name);
+/* The same, read from a stdio stream (opened in binary mode), to its first
+ * end of file. */
+ZORP_API int zorp_runfile(zorp_State *Z, FILE *f, const char *name);
+
+/* The message of the last run that did not end with ZORP_OK, without its
+ * "Error: " (such as "Out of memory"), or "" after one that did. Valid until
+ * the next run. */
+ZORP_API const char *zorp_message(const zorp_State *Z);
+
+/* Limits for the runs that follow, 0 for none: steps run; units of work
+ * (a step, an element written, a byte of a text written again); bytes
+ * passed to the output writer. Reaching one ends the run with ZORP_LIMIT
+ * and "Step limit reached", "Work limit reached" or "Output limit reached". */
+ZORP_API void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes);
+
+/* Asks the run of Z under way (or, if none is, the next one) to stop: it
+ * ends with ZORP_INTERRUPTED and "Interrupted" within a short while (well
+ * under a millisecond of work for a loop, a few for a long text). A run
+ * that ends first, by itself, clears the request. Safe from another thread
+ * and from a signal handler. */
+ZORP_API void zorp_interrupt(zorp_State *Z);
+
+/* Called about every 65,536 units of work while a run goes on, for a host
+ * that passes on held-back output, or watches time; null for none. */
+typedef void (*zorp_Pulse)(void *ud);
+ZORP_API void zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud);
+
+/* ------------------------------------------------------------ stepping --
+ * The machine between two steps, as a step hook sees it. Every pointer is
+ * valid only until the hook returns, and nothing may be changed. */
+typedef struct zorp_View zorp_View;
+typedef struct zorp_Value zorp_Value; /* a list: a value, or program text */
+typedef struct zorp_Cell zorp_Cell;   /* one entry of a stack */
+
+/* Called before every step, as the trace of level 3 would be; returns 0
+ * to go on, anything else to end the run with ZORP_INTERRUPTED. While a hook
+ * is set, runs take the checking loop (slower, same bytes at every level).
+ * The hook may use other states, not Z. */
+typedef int (*zorp_Hook)(void *ud, const zorp_View *v);
+ZORP_API void zorp_sethook(zorp_State *Z, zorp_Hook h, void *ud);
+
+/* The top entry of the data stack, of the stack of continuations (the most
+ * recent first), or null when it is empty; the entry beneath one; the value
+ * an entry holds (null: the empty value). */
+ZORP_API const zorp_Cell *zorp_view_stack(const zorp_View *v);
+ZORP_API const zorp_Cell *zorp_view_conts(const zorp_View *v);
+ZORP_API const zorp_Cell *zorp_cell_below(const zorp_Cell *c);
+ZORP_API const zorp_Value *zorp_cell_value(const zorp_Cell *c);
+/* The rest of the current list, from the element about to run. */
+ZORP_API const zorp_Value *zorp_view_rest(const zorp_View *v);
+/* Writes the text of x (as "S" would print it, without marks) to buf, at
+ * most cap bytes, and returns how many; *cut (if not null) is set to 1 when
+ * the text is longer, else 0. */
+ZORP_API size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap, int *cut);
+
+#ifdef __cplusplus
+}
+#endif
+#endif

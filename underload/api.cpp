@@ -1,0 +1,221 @@
+// The public interface (include/zorp.h): states, their settings, the run
+// driver and the step view.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "underload.h"
+
+using namespace zorp;
+
+extern "C" {
+
+zorp_State *zorp_new(zorp_Alloc alloc, void *ud) {
+  void *p = alloc ? alloc(ud, nullptr, 0, sizeof(zorp_State)) : std::malloc(sizeof(zorp_State));
+  if (!p) return nullptr;
+  // Everything starts at zero but the input buffer, the state's last and
+  // largest field, which the reader fills before it reads it.
+  zorp_State *Z = static_cast<zorp_State *>(p);
+  std::memset(p, 0, static_cast<size_t>(reinterpret_cast<char *>(Z->rd.buf) - static_cast<char *>(p)));
+  Z = new (p) zorp_State;
+  Z->alloc = alloc;
+  Z->allocud = ud;
+  Z->mode = ZORP_UNDERLOAD;
+  Z->level = 0;
+  Z->feat = levelfeatures[0];
+  Z->ser.gen = 1;
+  Z->stop.store(0);
+  return Z;
+}
+
+void zorp_free(zorp_State *Z) {
+  if (!Z) return;
+  resetstore(Z);
+  resetserializer(Z);
+  zorp_Alloc alloc = Z->alloc;
+  void *ud = Z->allocud;
+  Z->~zorp_State();
+  if (alloc)
+    alloc(ud, Z, sizeof(zorp_State), 0);
+  else
+    std::free(Z);
+}
+
+int zorp_setmode(zorp_State *Z, int mode) {
+  if (mode != ZORP_UNDERLOAD && mode != ZORP_UNDERLAMBDA) return ZORP_BADCALL;
+  Z->mode = mode;
+  return ZORP_OK;
+}
+
+unsigned zorp_features(int level) { return level < 0 || level > ZORP_MAXLEVEL ? 0 : levelfeatures[level]; }
+
+int zorp_setlevel(zorp_State *Z, int level) {
+  if (level < 0 || level > ZORP_MAXLEVEL) return ZORP_BADCALL;
+  Z->level = level;
+  Z->feat = levelfeatures[level];
+  return ZORP_OK;
+}
+
+void zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud) { Z->out = sink{w, ud, nullptr}; }
+void zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud) { Z->err = sink{w, ud, nullptr}; }
+
+void zorp_setoutputfile(zorp_State *Z, FILE *f) { Z->out = sink{nullptr, nullptr, f}; }
+void zorp_seterrorfile(zorp_State *Z, FILE *f) { Z->err = sink{nullptr, nullptr, f}; }
+
+void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes) {
+  Z->steplimit = steps;
+  Z->worklimit = work;
+  Z->outlimit = outbytes;
+  Z->metered = steps || work || Z->pulse;
+}
+
+void zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud) {
+  Z->pulse = p;
+  Z->pulseud = ud;
+  Z->metered = Z->steplimit || Z->worklimit || p;
+}
+
+void zorp_sethook(zorp_State *Z, zorp_Hook h, void *ud) {
+  Z->hook = h;
+  Z->hookud = ud;
+}
+
+void zorp_interrupt(zorp_State *Z) { Z->stop.store(1, std::memory_order_relaxed); }
+
+const char *zorp_message(const zorp_State *Z) { return Z->msg; }
+
+// The run: read, evaluate, flush. A fatal error comes back here through
+// bailout; every element and buffer of the run is given back before it
+// returns.
+int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
+  zstate *S = Z;
+  if (S->bailout) return ZORP_BADCALL;  // inside its own run
+  S->stack = S->zerostack = S->ip = nullptr;
+  S->outerr = 0;  // a run cut short may have left the reason of its failed write
+  S->outbytes = S->work = S->left = S->chunk = 0;
+  S->stepsleft = S->steplimit;
+  S->status = ZORP_OK;
+  S->msg[0] = 0;
+  S->rd.fn = r;
+  S->rd.ud = ud;
+  S->rd.name = name ? name : "program";
+  std::jmp_buf jb;
+  S->bailout = &jb;
+  if (!setjmp(jb)) {
+    readprogram(S);
+    int unknown = evaluate(S);
+    // Output that could not be written is a failure, whatever the status.
+    flushout(S);
+    if (unknown) S->status = ZORP_FAILED;
+  } else {
+    flushsink(S, S->out);
+  }
+  S->bailout = nullptr;
+  flushsink(S, S->err);
+  resetstore(S);
+  resetserializer(S);
+  S->rd.fn = nullptr;
+  S->stop.store(0, std::memory_order_relaxed);
+  return S->status;
+}
+
+struct membuf {
+  const unsigned char *p;
+  size_t left;
+};
+
+static ptrdiff_t memreader(void *ud, void *buf, size_t cap) {
+  membuf *m = static_cast<membuf *>(ud);
+  size_t n = m->left < cap ? m->left : cap;
+  std::memcpy(buf, m->p, n);
+  m->p += n;
+  m->left -= n;
+  return static_cast<ptrdiff_t>(n);
+}
+
+int zorp_run(zorp_State *Z, const void *prog, size_t len) {
+  membuf m{static_cast<const unsigned char *>(prog), len};
+  return zorp_runreader(Z, memreader, &m, "program");
+}
+
+// The stream to its first end of file: asking again would wait at a
+// terminal for one more.
+static ptrdiff_t filereader(void *ud, void *buf, size_t cap) {
+  FILE *f = static_cast<FILE *>(ud);
+  if (std::feof(f)) return 0;
+  size_t n = std::fread(buf, 1, cap, f);
+  if (n == 0 && std::ferror(f)) return -(errno ? errno : EIO);
+  return static_cast<ptrdiff_t>(n);
+}
+
+int zorp_runfile(zorp_State *Z, FILE *f, const char *name) { return zorp_runreader(Z, filereader, f, name); }
+
+// ----------------------------------------------------------- step view --
+
+const zorp_Cell *zorp_view_stack(const zorp_View *v) {
+  return reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const zstate *>(v)->stack);
+}
+const zorp_Cell *zorp_view_conts(const zorp_View *v) {
+  return reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const zstate *>(v)->zerostack);
+}
+const zorp_Cell *zorp_cell_below(const zorp_Cell *c) {
+  return reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const el *>(c)->next);
+}
+const zorp_Value *zorp_cell_value(const zorp_Cell *c) {
+  return reinterpret_cast<const zorp_Value *>(reinterpret_cast<const el *>(c)->inner);
+}
+const zorp_Value *zorp_view_rest(const zorp_View *v) {
+  return reinterpret_cast<const zorp_Value *>(reinterpret_cast<const zstate *>(v)->ip);
+}
+
+struct textbuf {
+  char *buf;
+  size_t cap, len;
+  bool cut;
+  std::jmp_buf *jb;
+};
+
+// Takes what fits; at the cap the walk ends (it changes nothing on the
+// way, so it can simply be left).
+static int textwriter(void *ud, const void *p, size_t n) {
+  textbuf *t = static_cast<textbuf *>(ud);
+  size_t room = t->cap - t->len, k = n < room ? n : room;
+  if (k) std::memcpy(t->buf + t->len, p, k);
+  t->len += k;
+  if (k < n) {
+    t->cut = true;
+    std::longjmp(*t->jb, 1);
+  }
+  return 0;
+}
+
+size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap, int *cut) {
+  zstate *S = const_cast<zstate *>(reinterpret_cast<const zstate *>(v));
+  std::jmp_buf jb;
+  textbuf t{buf, cap, 0, false, &jb};
+  sink k{textwriter, &t, nullptr};
+  // A failure in the walk (out of memory) ends the text, quietly.
+  sink err = S->err;
+  std::jmp_buf *outer = S->bailout;
+  size_t nwork = S->ser.nwork;
+  char msg[sizeof S->msg];
+  std::memcpy(msg, S->msg, sizeof msg);
+  int status = S->status;
+  S->err = sink{};
+  S->bailout = &jb;
+  if (setjmp(jb)) {
+    if (!t.cut) t.cut = true;
+    S->ser.nwork = nwork;
+  } else {
+    serialize_plain(S, const_cast<el *>(reinterpret_cast<const el *>(x)), k);
+  }
+  S->bailout = outer;
+  S->err = err;
+  S->status = status;
+  std::memcpy(S->msg, msg, sizeof msg);
+  if (cut) *cut = t.cut;
+  return t.len;
+}
+
+}  // extern "C"

@@ -1,0 +1,404 @@
+// Evaluation loop and its commands.
+#include "underload.h"
+
+namespace zorp {
+
+// ------------------------------------------------------------- evaluator --
+
+// The loop and its commands come in two builds: DIAG true from level 3 on
+// (or with a step hook), where traces, flow messages and the level-6 rules
+// apply as the level says; DIAG false below, where none of the tests for
+// them is in the way.
+template <bool DIAG>
+static inline void flow(zstate *S, const char *msg) {
+  if (DIAG && showflow(S)) emits(S, S->err, msg);
+}
+
+// The chain test: the last element of p's chain when no element of it is
+// shared (count above 1), else null. The caller has checked that p's own
+// count is 0.
+//
+// From level 3 on every step is shown, and a lazy cat is a step of its own,
+// so there the walk covers the whole chain. Below level 3 nothing shows
+// whether a join was made in place or by a lazy cat (the traces, which cost
+// a walk of the whole stack and program per step, are off), so there a walk
+// from the first element gives up after CHAIN_LIMIT elements: joining
+// behind a long value then costs a lazy cat instead of a walk of the whole
+// value, which keeps repeated appends linear.
+//
+// Repeated appends to one value are made cheaper still below level 3: an
+// in-place join there leaves `joined`, the list it was made on, and
+// `joinedto`, the last element its walk reached, and the next join behind
+// the same list walks on from there, to the end: what it walks is what the
+// joins since have added, and each element is walked so once. This holds as
+// long as the elements from `joined` to `joinedto` are neither freed nor
+// reachable from anything but that list. Nothing can link to an element
+// behind the first of a chain whose first element only the data stack
+// holds (only running code reads `next` links, and only "^" hands a value
+// to it), so the memo is forgotten by every release (the elements may be
+// freed and handed out again) and by every "^" that runs a value.
+constexpr size_t CHAIN_LIMIT = 64;
+
+static inline el *lastunshared(el *x) {
+  while (x->next) {
+    if (x->refcount > 1) return nullptr;
+    x = x->next;
+  }
+  return x->refcount > 1 ? nullptr : x;
+}
+
+template <bool DIAG>
+[[gnu::always_inline]] static inline el *chainend(zstate *S, el *p) {
+  if (DIAG && tracesteps(S)) return lastunshared(p);
+  el *x;
+  if (p == S->joined) {
+    x = lastunshared(S->joinedto);
+  } else {
+    x = p;
+    for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
+      if (x->refcount > 1 || --left == 0) return nullptr;
+    if (x->refcount > 1) return nullptr;
+  }
+  if (x) {
+    S->joined = p;
+    S->joinedto = x;
+  }
+  return x;
+}
+
+// The loop keeps the machine state (ip, stack, zerostack) and the pool in
+// locals, where no store into an element can alias them, and passes them to
+// its commands by reference. savestate() brings the state S up to date from
+// them, before a call that reads the state and when the loop returns;
+// Protect(call) does so around a call that may also allocate or free, and
+// reads the pool back after it. Both work on the locals of those names.
+#define savestate() (S->ip = ip, S->stack = stack, S->zerostack = zerostack, S->heap = h)
+#define Protect(call) (savestate(), (call), h = S->heap)
+
+static inline el *newlazycat(zstate *S, el *inner, el *next, pool &h) {
+  el *t = newel(S, h, VAL_LAZYCAT, 0, next, inner);
+  inner->refcount++;
+  return t;
+}
+
+// Moves ip to the next element of its list. Where a release prints nothing,
+// an element that dies here is freed on the spot: ip takes over its `next`
+// link, so that list's count stays as it is.
+template <bool DIAG>
+static inline void advance(zstate *S, el *&ip, pool &h) {
+  el *old = ip, *n = ip->next;
+  if (--old->refcount == 0) {
+    if (!(DIAG && printreleases(S))) {
+      el *in = old->inner;
+      free_el(old, h);
+      ip = n;
+      if (in) unref(S, in, h);
+      return;
+    }
+    if (n) n->refcount++;
+    checkfree(S, old, h);
+    ip = n;
+    return;
+  }
+  if (n) n->refcount++;
+  ip = n;
+}
+
+static void trace(zstate *S) {
+  emitc(S, S->err, '\t');
+  serialize(S, S->stack, S->err, 1);
+  serialize(S, S->ip, S->err, 0);
+  serialize(S, S->zerostack, S->err, 0);
+  emitc(S, S->err, '\n');
+}
+
+// "*" works on the two top stack elements in place: the top one is freed
+// and the one beneath it takes the result, as popping both and pushing the
+// result would leave them. `below` is that stack element, b the value that
+// was on top (its count already lowered for the pop).
+template <bool DIAG>
+static inline void cat(zstate *S, el *below, el *b, pool &h) {
+  el *a = below->inner;
+  if (a) a->refcount--;
+  el *r;
+  if (!b) {
+    r = a;
+  } else if (!a) {
+    r = b;
+  } else {
+    // b is counted before the test, so a chain that contains b fails it
+    // and a list is never joined to itself.
+    b->refcount++;
+    r = nullptr;
+    if (a->refcount == 0) {
+      flow<DIAG>(S, "Trying tailcat optimisation.\n");
+      if (el *last = chainend<DIAG>(S, a)) {
+        flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
+        last->next = b;
+        r = a;
+      }
+    }
+    if (!r) r = newlazycat(S, a, b, h);
+  }
+  below->inner = r;
+  if (r) r->refcount++;
+}
+
+template <bool DIAG>
+static inline void concatenate(zstate *S, el *&stack, pool &h) {
+  flow<DIAG>(S, "Catting two stack elements.\n");
+  el *top = topstack(S, stack, "Stack underflow in *");
+  el *b = top->inner;
+  if (b) b->refcount--;
+  el *below = topstack(S, top->next, "Stack underflow in *");
+  stack = below;
+  free_el(top, h);
+  cat<DIAG>(S, below, b, h);
+}
+
+// ip hands over to t, the start of another list (which ip now holds); the
+// element it leaves is released if nothing else holds it. t is counted
+// first, as the old element may be what holds it.
+static inline void jump(zstate *S, el *&ip, el *t, pool &h) {
+  el *old = ip;
+  t->refcount++;
+  unref(S, old, h);
+  ip = t;
+}
+
+// "^" on a non-empty value: what runs next is p followed by the rest of the
+// list the "^" stands in.
+template <bool DIAG>
+[[gnu::always_inline]] static inline void evalp(zstate *S, el *p, el *&ip, el *&zerostack, pool &h) {
+  // Tail call: the "^" ends a list nothing else holds, so the continuation
+  // waiting behind that list can be joined behind p instead. Not when p
+  // starts at this very "^": p's text would change under it and the
+  // continuation would run twice.
+  if (p != ip) {
+    while (ip->refcount == 1 && !ip->next && zerostack) {
+      flow<DIAG>(S, "Tailcall optimisation.\n");
+      el *c = popstack(S, &zerostack, "Internal error: Zerostack disappeared", h);
+      ip->next = c;
+      if (c) c->refcount++;
+    }
+  }
+  el *rest = ip->next;
+  if (rest) rest->refcount++;
+  el *t = nullptr;
+  if (p->refcount == 0) {
+    flow<DIAG>(S, "Trying tailcat optimisation.\n");
+    if (el *last = chainend<DIAG>(S, p)) {
+      last->next = rest;
+      flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
+      t = p;
+    }
+  }
+  S->joined = nullptr;  // p's elements are about to run (see chainend)
+  if (!t) t = newlazycat(S, p, rest, h);
+  jump(S, ip, t, h);
+}
+
+// A lazy cat with a non-empty first part: runs that part, with the rest
+// waiting on the zerostack.
+template <bool DIAG>
+static inline void evalcat(zstate *S, el *&ip, el *&zerostack, pool &h) {
+  flow<DIAG>(S, "The cat was nontrivial.\n");
+  // An empty continuation does nothing when it is popped, and only count
+  // marks show it; not pushing it keeps endless loops in constant memory.
+  if (ip->next || (DIAG && showcounts(S))) pushstack(S, &zerostack, ip->next, h);
+  jump(S, ip, ip->inner, h);
+}
+
+// "S": pops the top value and writes it to the output.
+template <bool DIAG>
+static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
+  flow<DIAG>(S, "Serialising TOS.\n");
+  el *v = popstack(S, &stack, "Stack underflow in S", h);
+  if (v && v->refcount == 0 && !(DIAG && checkcounts(S))) {
+    // Nothing else holds v: where nothing checks counts, it is released in
+    // the same walk that writes it.
+    S->joined = nullptr;
+    Protect(serialize_release(S, v, S->out));
+    v = nullptr;
+  } else if (v) {
+    // Raised around the write: v may be held by nothing just now.
+    v->refcount++;
+    serialize(S, v, S->out, 0);
+    v->refcount--;
+  }
+  flushout(S);
+  if (DIAG && tracesteps(S)) emitc(S, S->out, '\n');
+  checkfree(S, v, h);
+}
+
+// The dispatch: a value in -3..127 maps to its command through a table, so
+// that the switch compiles to one indirect jump.
+enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
+constexpr int OPBASE = 3, OPSIZE = 128 + OPBASE;
+struct optable {
+  op t[OPSIZE] = {};
+  constexpr optable() {
+    t[OPBASE + VAL_STACKEL] = OP_STACKEL;
+    t[OPBASE + VAL_QUOTE] = OP_QUOTE;
+    t[OPBASE + VAL_LAZYCAT] = OP_LAZYCAT;
+    t[OPBASE + '!'] = OP_DROP;
+    t[OPBASE + ':'] = OP_DUP;
+    t[OPBASE + '~'] = OP_SWAP;
+    t[OPBASE + 'a'] = OP_WRAP;
+    t[OPBASE + 'S'] = OP_PRINT;
+    t[OPBASE + '*'] = OP_CAT;
+    t[OPBASE + '^'] = OP_EVAL;
+  }
+};
+static constexpr optable ops;
+
+static inline op opof(int32_t val) {
+  uint32_t k = static_cast<uint32_t>(val) + OPBASE;
+  return k < OPSIZE ? ops.t[k] : OP_UNKNOWN;
+}
+
+// The outer loop takes up the continuations waiting on the zerostack, the
+// inner one runs steps while ip is on an element. Every command leaves ip
+// where it was and the advance after the dispatch moves it on; a command
+// that jumps sets ip itself, to an element, and skips that advance with
+// `continue`.
+//
+// METER: a limit or a pulse is set, and every step spends a unit of work
+// (and one of the steps allowed). Otherwise the loop looks for an interrupt
+// only where it enters a lazy cat. Between two of those it runs through
+// lists that exist, and a "^" that joins in place moves a value nobody else
+// holds in front of them: running any text twice takes a copy (":"), and
+// running a value that is held elsewhere takes a lazy cat. So a run that
+// goes on enters lazy cats all the time, and one that does not ends soon.
+template <bool DIAG, bool METER>
+static int run(zstate *S) {
+  el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
+  pool h = S->heap;
+  uint64_t steps = S->stepsleft;
+  int status = 0;
+  for (;;) {
+    while (!ip) {
+      if (!zerostack) goto done;
+      flow<DIAG>(S, "Moving back in zerostack.\n");
+      ip = popstack(S, &zerostack, "Internal error: Zerostack disappeared", h);
+      if (ip) ip->refcount++;
+    }
+    do {
+      if (METER) {
+        if (S->steplimit) {
+          if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
+          steps--;
+        }
+        spend(S);
+      }
+      if (DIAG) {
+        savestate();
+        if (tracesteps(S)) trace(S);
+        if (S->hook) {
+          int stop;
+          Protect(stop = S->hook(S->hookud, reinterpret_cast<const zorp_View *>(S)));
+          if (stop) fail(S, ZORP_INTERRUPTED, "Interrupted");
+        }
+      }
+      switch (opof(ip->val)) {
+        case OP_STACKEL:
+          error(S, "Internal error: Stack element found in program");
+        case OP_QUOTE:
+          // A quote followed by "*" (a constant joined behind the top value)
+          // is done in one step below level 3, where no trace shows the step
+          // between: the quoted list goes straight to the join, without a
+          // stack element of its own. Until both elements have been passed,
+          // the quote still holds that list. This step moves twice: past the
+          // quote here, past the "*" after the dispatch.
+          if (!DIAG && ip->next && ip->next->val == '*') {
+            cat<DIAG>(S, topstack(S, stack, "Stack underflow in *"), ip->inner, h);
+            advance<DIAG>(S, ip, h);
+            break;
+          }
+          flow<DIAG>(S, "Pushing to the stack.\n");
+          pushstack(S, &stack, ip->inner, h);
+          break;
+        case OP_LAZYCAT:
+          flow<DIAG>(S, "Evaluating a lazy cat.\n");
+          if (ip->inner) {
+            if (!METER) poll(S);
+            evalcat<DIAG>(S, ip, zerostack, h);
+            continue;  // jumped
+          }
+          break;
+        case OP_DROP:
+          flow<DIAG>(S, "Popping the stack.\n");
+          checkfree(S, popstack(S, &stack, "Stack underflow in !", h), h);
+          break;
+        case OP_DUP:
+          // Popping and pushing twice leaves the stack element in place and
+          // one more above it.
+          flow<DIAG>(S, "Duplicating the top stack element.\n");
+          pushstack(S, &stack, topstack(S, stack, "Stack underflow in :")->inner, h);
+          break;
+        case OP_SWAP: {
+          // Popping two and pushing them back in turn swaps what the two
+          // stack elements hold.
+          flow<DIAG>(S, "Swapping stack elements.\n");
+          el *x = topstack(S, stack, "Stack underflow in ~");
+          el *y = topstack(S, x->next, "Stack underflow in ~");
+          el *v = x->inner;
+          x->inner = y->inner;
+          y->inner = v;
+          break;
+        }
+        case OP_WRAP: {
+          // The new quote takes the place of the value in its stack element.
+          flow<DIAG>(S, "Wrapping the top stack element.\n");
+          el *top = topstack(S, stack, "Stack underflow in a");
+          top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
+          break;
+        }
+        case OP_PRINT:
+          printtop<DIAG>(S, ip, stack, zerostack, h);
+          break;
+        case OP_CAT:
+          concatenate<DIAG>(S, stack, h);
+          break;
+        case OP_EVAL:
+          flow<DIAG>(S, "Evalling the stack.\n");
+          if (el *p = popstack(S, &stack, "Stack underflow in ^", h)) {
+            evalp<DIAG>(S, p, ip, zerostack, h);
+            continue;  // jumped
+          }
+          break;
+        case OP_UNKNOWN:
+          snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(ip->val));
+          emitf(S, S->err, "%s\n", S->msg);
+          status = 1;
+          goto done;
+      }
+      advance<DIAG>(S, ip, h);
+    } while (ip);
+  }
+done:
+  savestate();
+  S->stepsleft = steps;
+  return status;
+}
+
+int evaluate(zstate *S) {
+  int status;
+  if (tracesteps(S) || S->hook)
+    status = run<true, true>(S);
+  else if (S->metered)
+    status = run<false, true>(S);
+  else
+    status = run<false, false>(S);
+  if (status != 0) return 1;
+  if (warnatend(S) && S->stack) emits(S, S->err, "Warning: Stack was not empty at program exit\n");
+  if (tracesteps(S)) {
+    serialize(S, S->stack, S->err, 1);
+    emitc(S, S->err, '\n');
+  }
+  if (freeatend(S))
+    while (S->stack) checkfree(S, popstack(S, &S->stack, "Internal error: Stack has inconsistent size", S->heap), S->heap);
+  return 0;
+}
+
+}  // namespace zorp

@@ -1,0 +1,66 @@
+// The state's own services: the table of debug levels, the allocator, the
+// fatal-error exit and the meters behind the limits, the pulse and the
+// interrupt.
+#include <cstdlib>
+#include <cstring>
+
+#include "underload.h"
+
+namespace zorp {
+
+const unsigned levelfeatures[ZORP_MAXLEVEL + 1] = {
+    0,
+    F_WARN,
+    F_WARN | F_FREEATEND,
+    F_WARN | F_FREEATEND | F_TRACE,
+    F_WARN | F_FREEATEND | F_TRACE,
+    F_WARN | F_FREEATEND | F_TRACE | F_CHECK,
+    F_WARN | F_FREEATEND | F_TRACE | F_CHECK | F_COUNTS | F_RELEASES,
+    F_WARN | F_FREEATEND | F_TRACE | F_CHECK | F_COUNTS | F_RELEASES | F_FLOW,
+};
+
+void *zalloc(zstate *S, void *p, size_t osize, size_t nsize) {
+  if (S->alloc) return S->alloc(S->allocud, p, osize, nsize);
+  if (nsize == 0) {
+    std::free(p);
+    return nullptr;
+  }
+  return std::realloc(p, nsize);
+}
+
+[[noreturn]] void quit(zstate *S, int status, const char *msg) {
+  S->status = status;
+  size_t n = std::strlen(msg);
+  if (n >= sizeof S->msg) n = sizeof S->msg - 1;
+  std::memcpy(S->msg, msg, n);
+  S->msg[n] = 0;
+  std::longjmp(*S->bailout, 1);
+}
+
+[[noreturn]] void fail(zstate *S, int status, const char *errstr) {
+  emitf(S, S->err, "Error: %s\n", errstr);
+  quit(S, status, errstr);
+}
+
+[[noreturn]] void error(zstate *S, const char *errstr) { fail(S, ZORP_FAILED, errstr); }
+
+[[noreturn]] void interrupted(zstate *S) { fail(S, ZORP_INTERRUPTED, "Interrupted"); }
+
+// Units are spent from `left` in chunks of at most PULSE, so that the pulse
+// comes and an interrupt is seen at least that often.
+constexpr uint64_t PULSE = 1 << 16;
+
+void spendslow(zstate *S, uint64_t n) {
+  S->work += S->chunk - S->left;  // spent of the chunk so far
+  poll(S);
+  if (S->pulse) S->pulse(S->pulseud);
+  uint64_t room = UINT64_MAX - S->work;
+  if (S->worklimit) {
+    if (S->work >= S->worklimit || S->worklimit - S->work < n) fail(S, ZORP_LIMIT, "Work limit reached");
+    room = S->worklimit - S->work;
+  }
+  uint64_t c = n > PULSE ? n : PULSE;
+  S->chunk = S->left = c < room ? c : room;
+}
+
+}  // namespace zorp
