@@ -8,15 +8,21 @@
 #   make check   the suite on the Release build only (quick)
 #   make dist    archives and Debian packages for every platform, in dist/
 #   make web     the browser playground, a static site in build-web/site
+# Each target first installs the system packages it needs when they are
+# missing (tools/deps; NO_DEPS=1 only checks and names what is missing).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 PLATFORMS = i386 aarch64 armhf windows
 
-.PHONY: all build run test check sanitize fuzz cross $(PLATFORMS) dist web webtest clean
+.PHONY: all deps build run test check sanitize fuzz cross $(PLATFORMS) dist web webtest clean
 
 all: build
 
-build:
+# Once per make, before anything else: the packages for all the goals given.
+deps:
+	@tools/deps $(or $(MAKECMDGOALS),all)
+
+build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
@@ -30,12 +36,12 @@ test: check sanitize fuzz cross webtest
 
 # The interpreter deliberately leaves memory to the process exit at low
 # debug levels, so leak checks are for the fuzzer, which releases everything.
-sanitize:
+sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
-fuzz:
+fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
@@ -46,7 +52,7 @@ cross: $(PLATFORMS)
 
 # wine makes its configuration on first use; once, before tests start at once.
 windows: WINE_READY = WINEDEBUG=-all wineboot -i && wineserver -w
-$(PLATFORMS):
+$(PLATFORMS): deps
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
 	$(WINE_READY)
@@ -58,7 +64,7 @@ clean:
 # One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
 # Linux one, named with the version and the platform; built apart from the
 # test builds, without the tests.
-dist:
+dist: deps
 	rm -rf dist && mkdir -p dist
 	for p in release $(PLATFORMS); do \
 	  cmake --preset $$p -B build-dist/$$p -DBUILD_TESTING=OFF >/dev/null && \
@@ -74,11 +80,11 @@ dist:
 # finds its Node modules through NODE_PATH when another node is first on
 # PATH.
 WEBENV = NODE_PATH=$${NODE_PATH:-/usr/share/nodejs}
-web:
+web: deps
 	$(WEBENV) emcmake cmake -S . -B build-web -DCMAKE_BUILD_TYPE=Release
 	$(WEBENV) cmake --build build-web -j $(JOBS)
 
-web/node_modules/.package-lock.json: web/package.json web/package-lock.json
+web/node_modules/.package-lock.json: web/package.json web/package-lock.json | deps
 	cd web && npm ci --no-audit --no-fund
 
 webtest: build web web/node_modules/.package-lock.json
