@@ -14,15 +14,21 @@
 #                the same bytes, lintian on every package, and that every
 #                packaged zorp is static
 #   make web     the browser playground, a static site in build-web/site
+# Each target first installs the system packages it needs when they are
+# missing (tools/deps; NO_DEPS=1 only checks and names what is missing).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 PLATFORMS = i386 aarch64 armhf s390x windows
 
-.PHONY: all build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest clean
+.PHONY: all deps build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest clean
 
 all: build
 
-build:
+# Once per make, before anything else: the packages for all the goals given.
+deps:
+	@tools/deps $(or $(MAKECMDGOALS),all)
+
+build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
@@ -32,22 +38,22 @@ run: build
 check: build
 	ctest --preset release -j $(JOBS)
 
-test: check sanitize tsan fuzz musl cross webtest
+test: check sanitize tsan fuzz musl cross webtest distcheck
 
 # Every run gives back what it took, in the executable as in the library:
 # LeakSanitizer checks it.
-sanitize:
+sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
 # The library's own tests (threads, nested runs) under ThreadSanitizer.
-tsan:
+tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-fuzz:
+fuzz: deps
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	rm -rf build-fuzz/corpus && mkdir -p build-fuzz/corpus
@@ -66,7 +72,7 @@ cross: $(PLATFORMS)
 
 # wine makes its configuration on first use; once, before tests start at once.
 windows: WINE_READY = WINEDEBUG=-all wineboot -i && wineserver -w
-$(PLATFORMS):
+$(PLATFORMS): deps
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
 	$(WINE_READY)
@@ -81,7 +87,7 @@ clean:
 # time of the last commit, so the same sources give the same bytes.
 DISTBUILD ?= build-dist
 export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
-dist:
+dist: deps
 	rm -rf dist && mkdir -p dist
 	for p in musl $(PLATFORMS); do \
 	  cmake --preset $$p -B $(DISTBUILD)/$$p -DBUILD_TESTING=OFF >/dev/null && \
@@ -92,7 +98,7 @@ dist:
 	cd dist && sha256sum *.tar.gz *.zip *.deb > SHA256SUMS
 	ls -l dist
 
-distcheck:
+distcheck: deps
 	rm -rf build-dist build-dist2
 	$(MAKE) dist DISTBUILD=build-dist
 	cp dist/SHA256SUMS build-dist/SHA256SUMS
@@ -111,11 +117,11 @@ distcheck:
 # finds its Node modules through NODE_PATH when another node is first on
 # PATH.
 WEBENV = NODE_PATH=$${NODE_PATH:-/usr/share/nodejs}
-web:
+web: deps
 	$(WEBENV) emcmake cmake -S . -B build-web -DCMAKE_BUILD_TYPE=Release
 	$(WEBENV) cmake --build build-web -j $(JOBS)
 
-web/node_modules/.package-lock.json: web/package.json web/package-lock.json
+web/node_modules/.package-lock.json: web/package.json web/package-lock.json | deps
 	cd web && npm ci --no-audit --no-fund
 
 webtest: build web web/node_modules/.package-lock.json
