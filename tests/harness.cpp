@@ -140,7 +140,14 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   si.hStdError = r.mergeerr ? si.hStdOutput : openhandle(err, true);
   PROCESS_INFORMATION pi;
   std::wstring wcmd = wide(cmd);
-  BOOL ok = CreateProcessW(wide(zorpbin()).c_str(), &wcmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  // Under wine on a loaded machine, starting a process now and then fails
+  // with an internal error (1359) that the next attempt does not repeat.
+  BOOL ok = FALSE;
+  for (int attempt = 0; attempt < 3 && !ok; attempt++) {
+    if (attempt) Sleep(100);
+    ok = CreateProcessW(wide(zorpbin()).c_str(), &wcmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    if (!ok && GetLastError() != ERROR_INTERNAL_ERROR) break;
+  }
   for (HANDLE h : {si.hStdInput, si.hStdOutput, r.mergeerr ? INVALID_HANDLE_VALUE : si.hStdError})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!ok) throw std::runtime_error("CreateProcess failed: error " + std::to_string(GetLastError()));
