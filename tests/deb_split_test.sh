@@ -4,9 +4,9 @@
 # library alone (Section libs, Multi-Arch: same, shlibs, symbols and the
 # ldconfig trigger), libzorp-dev the header, the static library, the link to
 # the shared one, zorp.pc and the CMake package and needs the same version
-# of libzorp0; each has its copyright and changelog.Debian.gz. Unpacked
-# into one tree, they build C11 clients (README.md's example among them)
-# through pkg-config and find_package, which then run.
+# of libzorp0; each has its copyright and changelog.Debian.gz. Installed
+# with dpkg into a temporary root, they build C11 clients (README.md's
+# example) through pkg-config and find_package, which then run.
 set -eu
 src=$1 dir=$2
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpdeb.XXXXXX")
@@ -50,9 +50,23 @@ for re in '/usr/include/zorp\.h' '/usr/lib/([^/]*/)?libzorp\.a' '/usr/lib/([^/]*
 done
 ! grep -qE 'libzorp\.so\.|/bin/' "$tmp/dev.list" || fail "libzorp-dev holds the shared library or an executable"
 
+# Installed with dpkg into an empty root, where libzorp0's own dependencies
+# (libc6) are recorded as present: libzorp-dev alone is refused for want of
+# libzorp0, the two together install.
 root=$tmp/root
-dpkg-deb -x "$lib" "$root"
-dpkg-deb -x "$dev" "$root"
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+arch=$(f "$lib" Architecture)
+for p in $(f "$lib" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/:.*//; s/ //g' | sort -u); do
+  printf 'Package: %s\nStatus: install ok installed\nVersion: 999\nArchitecture: %s\nMulti-Arch: same\nMaintainer: none <none@none.invalid>\nDescription: present\n\n' \
+    "$p" "$arch"
+  : >"$root/var/lib/dpkg/info/$p:$arch.list"; : >"$root/var/lib/dpkg/info/$p:$arch.md5sums"
+done >"$root/var/lib/dpkg/status"
+dpk() { dpkg --root="$root" --force-not-root --force-script-chrootless --log=/dev/null "$@"; }
+! dpk -i "$dev" >"$tmp/dpkg.out" 2>&1 || fail "dpkg installs libzorp-dev without libzorp0"
+grep -qF "depends on libzorp0 (= $version)" "$tmp/dpkg.out" || fail "dpkg refused libzorp-dev otherwise: $(cat "$tmp/dpkg.out")"
+dpk --remove libzorp-dev >/dev/null 2>&1 || true
+dpk -i "$lib" "$dev" >"$tmp/dpkg.out" 2>&1 || fail "dpkg does not install the two: $(cat "$tmp/dpkg.out")"
+dpk --audit >"$tmp/dpkg.out" 2>&1 && [ ! -s "$tmp/dpkg.out" ] || fail "dpkg --audit: $(cat "$tmp/dpkg.out")"
 libdir=$(dirname "$(ls "$root"/usr/lib/libzorp.so "$root"/usr/lib/*/libzorp.so 2>/dev/null | head -1)")
 [ -e "$libdir/libzorp.so" ] || fail "libzorp.so does not lead to the shared library"
 awk '/^## Embedding/{e=1} e&&/^```c$/{c=1;next} c&&/^```$/{exit} c' "$src/README.md" >"$tmp/hello.c"
