@@ -11,8 +11,9 @@
 #   make dist    archives and Debian packages for every platform, in dist/,
 #                with their SHA256SUMS
 #   make distcheck  make dist twice from scratch, checking that both give
-#                the same bytes, lintian on every package, and that every
-#                packaged zorp is static
+#                the same bytes, lintian on every package, that every
+#                packaged zorp is static, and that a client builds against
+#                libzorp0 and libzorp-dev
 #   make web     the browser playground, a static site in build-web/site
 # Each target first installs the system packages it needs when they are
 # missing (tools/deps; NO_DEPS=1 only checks and names what is missing).
@@ -82,8 +83,10 @@ clean:
 	rm -rf build build-san build-tsan build-fuzz build-musl $(addprefix build-,$(PLATFORMS)) build-dist build-dist2 dist build-web
 
 # One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
-# Linux one, named with the version and the platform; built apart from the
-# test builds (in DISTBUILD), without the tests. Every file in them has the
+# Linux one, named with the version and the platform, and the library's
+# packages libzorp0 and libzorp-dev for x86-64, from a dynamic glibc build
+# for /usr (lib); built apart from the test builds (in DISTBUILD), without
+# the tests. Every file in them has the
 # time of the last commit, so the same sources give the same bytes.
 DISTBUILD ?= build-dist
 export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
@@ -94,6 +97,9 @@ dist: deps
 	  cmake --build $(DISTBUILD)/$$p -j $(JOBS) && \
 	  cpack --config $(DISTBUILD)/$$p/CPackConfig.cmake -B dist || exit 1; \
 	done
+	cmake --preset release -B $(DISTBUILD)/lib -DBUILD_TESTING=OFF -DCMAKE_INSTALL_PREFIX=/usr -DZORP_DIST_LIBRARY=ON >/dev/null
+	cmake --build $(DISTBUILD)/lib -j $(JOBS)
+	cpack --config $(DISTBUILD)/lib/CPackConfig.cmake -B dist
 	rm -rf dist/_CPack_Packages
 	cd dist && sha256sum *.tar.gz *.zip *.deb > SHA256SUMS
 	ls -l dist
@@ -105,11 +111,12 @@ distcheck: deps
 	$(MAKE) dist DISTBUILD=build-dist2
 	diff build-dist/SHA256SUMS dist/SHA256SUMS
 	for d in dist/*.deb; do lintian --fail-on error $$d || exit 1; done
-	rm -rf build-dist/x && for d in dist/*.deb; do \
+	rm -rf build-dist/x && for d in dist/zorp_*.deb; do \
 	  dpkg-deb -x $$d build-dist/x && \
 	  ! readelf -l build-dist/x/usr/bin/zorp | grep -q INTERP || { echo "$$d: zorp is not static"; exit 1; }; \
 	done
-	@echo "dist: the same bytes from two builds; lintian: no errors; static executables"
+	tests/deb_split_test.sh . dist
+	@echo "dist: the same bytes from two builds; lintian: no errors; static executables; the library's packages"
 
 # The browser playground: the core compiled to WebAssembly with Debian's
 # emscripten into a static site in build-web/site; webtest runs it in

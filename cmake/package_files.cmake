@@ -5,7 +5,7 @@
 # give the same archives and packages byte for byte.
 #
 # A .deb also gets what Debian asks of a package: the license as
-# usr/share/doc/zorp/copyright in the machine-readable format, a
+# usr/share/doc/<package>/copyright in the machine-readable format, a
 # changelog.Debian.gz, manual pages compressed with gzip -9n (the other
 # names links to the compressed page), and, for a static build, an override
 # for the one lintian error that holds by design: the executable is static,
@@ -26,14 +26,30 @@ function(gzip9n file)
   endif()
 endfunction()
 
-if(CPACK_GENERATOR STREQUAL "DEB")
-  set(doc "${root}/usr/share/doc/zorp")
-  set(man "${root}/usr/share/man/man1")
-  gzip9n("${man}/zorp.1")
-  foreach(alias zorpo zorpa)
-    file(REMOVE "${man}/${alias}.1")
-    file(CREATE_LINK zorp.1.gz "${man}/${alias}.1.gz" SYMBOLIC)
+# The staged tree of each package and its name: one tree, or, split into
+# components (zorp, libzorp0, libzorp-dev; see CMakeLists.txt), one
+# directory per component.
+set(packages "")
+if(CPACK_DEB_COMPONENT_INSTALL)
+  foreach(comp IN LISTS CPACK_COMPONENTS_ALL)
+    string(TOUPPER "${comp}" c)
+    list(APPEND packages "${comp}=${CPACK_DEBIAN_${c}_PACKAGE_NAME}")
   endforeach()
+else()
+  set(packages ".=${CPACK_PACKAGE_NAME}")
+endif()
+
+function(debian_files dir name)
+  set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${dir}")
+  set(doc "${root}/usr/share/doc/${name}")
+  set(man "${root}/usr/share/man/man1")
+  if(EXISTS "${man}/zorp.1")
+    gzip9n("${man}/zorp.1")
+    foreach(alias zorpo zorpa)
+      file(REMOVE "${man}/${alias}.1")
+      file(CREATE_LINK zorp.1.gz "${man}/${alias}.1.gz" SYMBOLIC)
+    endforeach()
+  endif()
 
   # The license text, each line indented by one space and an empty line
   # written as " .".
@@ -62,6 +78,7 @@ License: Expat
 ${text}")
   file(REMOVE "${doc}/LICENSE")
 
+  # The source package is zorp for all three.
   string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   file(WRITE "${doc}/changelog.Debian"
 "zorp (${CPACK_PACKAGE_VERSION}-${CPACK_DEBIAN_PACKAGE_RELEASE}) unstable; urgency=medium
@@ -72,10 +89,17 @@ ${text}")
 ")
   gzip9n("${doc}/changelog.Debian")
 
-  if(CPACK_ZORP_STATIC)
-    file(WRITE "${root}/usr/share/lintian/overrides/zorp"
-      "zorp: statically-linked-binary [usr/bin/zorp]\n")
+  if(CPACK_ZORP_STATIC AND EXISTS "${root}/usr/bin/zorp")
+    file(WRITE "${root}/usr/share/lintian/overrides/${name}"
+      "${name}: statically-linked-binary [usr/bin/zorp]\n")
   endif()
+endfunction()
+
+if(CPACK_GENERATOR STREQUAL "DEB")
+  foreach(p IN LISTS packages)
+    string(REGEX MATCH "^([^=]*)=(.*)$" _ "${p}")
+    debian_files("${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+  endforeach()
 endif()
 
 if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")

@@ -2,7 +2,73 @@
 # with its entries sorted by name, owned by root and timed as the staged
 # files are (see package_files.cmake), so that the archive depends on
 # nothing but the sources. A .deb is already written that way.
+#
+# The library packages (CPACK_ZORP_MULTIARCH_SAME) are completed with what
+# cpack does not write: the field Multi-Arch: same, their own summary
+# (CPACK_ZORP_SUMMARY_<package>), a symbols file listing what each shared
+# library exports, and, in place of cpack's postinst and postrm that run
+# ldconfig, the ldconfig trigger that Debian's libraries use. dpkg-deb packs
+# them again, owned by root, with times no later than SOURCE_DATE_EPOCH.
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN}: ${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
 if(CPACK_GENERATOR STREQUAL "DEB")
+  foreach(deb IN LISTS CPACK_PACKAGE_FILES)
+    get_filename_component(name "${deb}" NAME)
+    string(REGEX REPLACE "_.*" "" name "${name}")
+    list(FIND CPACK_ZORP_MULTIARCH_SAME "${name}" i)
+    if(i LESS 0)
+      continue()
+    endif()
+    set(d "${CPACK_TOPLEVEL_DIRECTORY}/repack/${name}")
+    file(REMOVE_RECURSE "${d}")
+    file(MAKE_DIRECTORY "${CPACK_TOPLEVEL_DIRECTORY}/repack")
+    run(dpkg-deb -R "${deb}" "${d}")
+    set(ctl "${d}/DEBIAN")
+    file(READ "${ctl}/control" control)
+    string(REGEX REPLACE "\nDescription: [^\n]*" "\nMulti-Arch: same\nDescription: ${CPACK_ZORP_SUMMARY_${name}}"
+      control "${control}")
+    file(WRITE "${ctl}/control" "${control}")
+
+    set(symbols "")
+    file(GLOB libs "${d}/usr/lib/*/lib*.so.*" "${d}/usr/lib/lib*.so.*")
+    foreach(lib IN LISTS libs)
+      if(IS_SYMLINK "${lib}")
+        continue()
+      endif()
+      run(readelf -d "${lib}")
+      if(NOT out MATCHES "Library soname: \\[([^]]*)\\]")
+        continue()
+      endif()
+      string(APPEND symbols "${CMAKE_MATCH_1} ${name} #MINVER#\n* Build-Depends-Package: ${CPACK_DEBIAN_DEV_PACKAGE_NAME}\n")
+      run(nm -D --defined-only --format=posix "${lib}")
+      string(REGEX MATCHALL "(^|\n)[^ \n]+ [TDBRVW]" syms "${out}")
+      list(TRANSFORM syms REPLACE "^\n?([^ ]+) .*" " \\1@Base ${CPACK_PACKAGE_VERSION}")
+      list(SORT syms)
+      list(JOIN syms "\n" syms)
+      string(APPEND symbols "${syms}\n")
+    endforeach()
+    if(symbols)
+      file(WRITE "${ctl}/symbols" "${symbols}")
+      file(REMOVE "${ctl}/postinst" "${ctl}/postrm")
+      file(WRITE "${ctl}/triggers" "activate-noawait ldconfig\n")
+    endif()
+    file(GLOB files "${ctl}/*")
+    foreach(f IN LISTS files)
+      if(f MATCHES "/(postinst|postrm|preinst|prerm)$")
+        file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+      else()
+        file(CHMOD "${f}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+      endif()
+    endforeach()
+    file(REMOVE "${deb}")
+    run(dpkg-deb --root-owner-group -Zxz -b "${d}" "${deb}")
+  endforeach()
   return()
 endif()
 get_filename_component(top "${CPACK_TEMPORARY_INSTALL_DIRECTORY}" NAME)

@@ -3,9 +3,10 @@
 # Installs into a temporary prefix (and a DESTDIR), runs an example through
 # the installed links from PATH, builds C11 clients of the installed library
 # (README.md's example among them) through pkg-config and find_package,
-# checks that the manual page renders without warnings, and that the Debian
-# package holds the executable (stripped), both links, the compressed page,
-# the copyright file and the changelog.
+# checks that the manual page renders without warnings, that the Debian
+# package zorp holds the executable (stripped), both links, the compressed
+# page, the copyright file and the changelog, and that the library is in
+# libzorp0 and libzorp-dev (tests/deb_split_test.sh).
 set -eu
 src=$1 build=$2 clients=${3:-clients}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpinst.XXXXXX")
@@ -87,6 +88,11 @@ MANWIDTH=80 man -l "$tmp/moved/share/man/man1/zorpo.1" 2>/dev/null | grep -q "zo
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null) || fail "cpack failed"
 deb=$(ls "$tmp"/zorp_*.deb)
+# The library is packaged apart: libzorp0 and libzorp-dev.
+if [ "$clients" = clients ]; then
+  "$src/tests/deb_split_test.sh" "$src" "$tmp" >/dev/null
+  ! dpkg-deb --contents "$deb" | grep -qE 'libzorp|zorp\.h|zorp\.pc' || fail "the zorp package holds the library"
+fi
 contents=$(dpkg-deb --contents "$deb")
 for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1.gz \
   "./usr/share/man/man1/zorpo.1.gz -> zorp.1.gz" "./usr/share/man/man1/zorpa.1.gz -> zorp.1.gz" \
