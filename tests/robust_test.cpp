@@ -53,9 +53,12 @@ TEST(Robust, ReleasedElementsAreReused) {
   EXPECT_EQ(res.status, 0);
 }
 
-// Element blocks take only the address space they use: a program that holds
-// a known number of elements at once runs under a limit of what the empty
-// program needs, plus those elements, plus 12 MiB.
+// Element blocks take only the address space they use, even while a new
+// block is being made: a program that holds a known number of elements at
+// once runs under a limit of what the empty program needs, plus those
+// elements, plus 1 MiB. The number is chosen so that the elements nearly
+// fill the blocks they take (of 1 MiB, then 4 MiB each), whose unused rest
+// would count against the 1 MiB.
 TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
   SKIP_IF(novmlimit());
   auto runsunder = [](long long limit, const std::string &path) {
@@ -74,9 +77,9 @@ TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
     long long mid = (lo + hi) / 2;
     (runsunder(mid, empty) ? hi : lo) = mid;
   }
-  const size_t n = 2200000;  // the characters of one quote, read before any runs
+  const size_t n = 2129000;  // the characters of one quote, read before any runs
   std::string text = tempfile("(" + repeat("x", n) + ")!");
-  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(zorp::el)) + (12LL << 20), text))
+  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(zorp::el)) + (1LL << 20), text))
       << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(zorp::el) >> 20) << " MiB";
 }
 #endif
