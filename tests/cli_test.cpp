@@ -190,10 +190,12 @@ TEST(Input, NonBlockingPipeFedInTwoParts) {
 #endif
 }
 
-// Faults injected into the reads of the program file: a read that fails
-// with EAGAIN (with nothing read yet, or after data) is retried and the
-// program runs; any other failure ends the run with the system's reason,
-// also when the read that follows it would find the end of the file.
+// Faults injected into the reads of the program file (read, or readv as
+// musl's stdio reads): a read that fails with EAGAIN (with nothing read
+// yet, or after data) or EINTR is retried and the program runs; any other
+// failure (EBADF, whose text is the same in glibc and musl) ends the run
+// with the system's reason, also when the read that follows it would find
+// the end of the file.
 TEST(Input, InjectedReadFaults) {
   std::string strace;
   SKIP_IF(nostrace(&strace));
@@ -204,18 +206,19 @@ TEST(Input, InjectedReadFaults) {
     std::string out, err;
     int status;
   } cases[] = {
-      {"read:error=EAGAIN:when=1", "done", "", 0},
-      {"read:error=EAGAIN:when=2", "done", "", 0},
-      {"read:error=EAGAIN:when=1..3", "done", "", 0},
-      {"read:error=EINTR:when=2", "done", "", 0},
-      {"read:error=EIO:when=1", "", "standard input: Input/output error\n", 1},
-      {"read:error=EIO:when=2", "", "standard input: Input/output error\n", 1},
+      {"error=EAGAIN:when=1", "done", "", 0},
+      {"error=EAGAIN:when=2", "done", "", 0},
+      {"error=EAGAIN:when=1..3", "done", "", 0},
+      {"error=EINTR:when=2", "done", "", 0},
+      {"error=EBADF:when=1", "", "standard input: Bad file descriptor\n", 1},
+      {"error=EBADF:when=2", "", "standard input: Bad file descriptor\n", 1},
   };
   for (const auto &c : cases) {
     Invocation r;
     r.args = {"-o"};
     r.stdinpath = path;
-    r.under = {strace, "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=read", "-e", std::string("inject=") + c.inject};
+    r.under = {strace, "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=read,readv", "-e",
+               std::string("inject=read,readv:") + c.inject};
     Result res = run(r);
     EXPECT_EQ(res.out, c.out) << c.inject;
     EXPECT_EQ(res.err, c.err) << c.inject;

@@ -87,9 +87,12 @@ const char *nostrace(std::string *) { return "strace is for Linux"; }
 const char *nocpulimit() { return nullptr; }
 const char *nononblockingpipe() { return nullptr; }
 const char *nostrace(std::string *path) {
-#ifdef ZORP_EMULATOR
+#if defined(ZORP_EMULATOR)
   (void)path;
   return "strace would trace the emulator, whose own reads come first";
+#elif defined(ZORP_SANITIZED)
+  (void)path;
+  return "LeakSanitizer does not work under ptrace";
 #else
   for (const char *p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
     if (access(p, X_OK) == 0) {
