@@ -74,9 +74,10 @@ typedef void *(*zorp_Alloc)(void *ud, void *ptr, size_t osize, size_t nsize);
 /* A writer takes n bytes at p and returns 0, or an errno value when they
  * could not be written. A call with n == 0 asks it to pass on what it holds
  * (as fflush does): the state makes it after each "S" and at the end of a
- * run. For the output, the first failure ends the run with ZORP_WRITEFAIL
- * at the next of those points, with the reason of the first failed write;
- * what the error writer returns is ignored. */
+ * run. For the output, the first failure ends the run with ZORP_WRITEFAIL,
+ * with the reason of the first failed write: at once when it comes while a
+ * value is being written (the rest of a long text is not walked), else at
+ * the next of those points. What the error writer returns is ignored. */
 typedef int (*zorp_Writer)(void *ud, const void *p, size_t n);
 
 /* A reader fills up to cap bytes at buf and returns how many, 0 at the end

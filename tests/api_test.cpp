@@ -408,6 +408,31 @@ TEST(Api, WriterFails) {
   zorp_free(Z);
 }
 
+// The first failed write ends the run at once, not at the next flush: a
+// text of 2^40 bytes stops after one buffer full (some 32 KiB of work),
+// long before a work limit of 2^24 units, which would end the walk with
+// ZORP_LIMIT if it went on.
+TEST(Api, WriterFailsInAHugeText) {
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  Failing f{ENOSPC, 0, ""};
+  std::string err;
+  zorp_setoutput(Z, failwriter, &f);
+  zorp_seterror(Z, tostring, &err);
+  zorp_setlimits(Z, 0, 1 << 24, 0);
+  std::string prog = "(x)";
+  for (int i = 0; i < 40; i++) prog += ":*";
+  prog += "S";
+  for (int level = 0; level <= 2; level++) {
+    zorp_setlevel(Z, level);
+    err.clear();
+    EXPECT_EQ(zorp_run(Z, prog.data(), prog.size()), ZORP_WRITEFAIL) << "level " << level;
+    std::string msg = std::string("Could not write to standard output: ") + std::strerror(ENOSPC);
+    EXPECT_EQ(zorp_message(Z), msg) << "level " << level;
+    EXPECT_EQ(err, "Error: " + msg + "\n") << "level " << level;
+  }
+  zorp_free(Z);
+}
+
 ptrdiff_t brokenreader(void *ud, void *buf, size_t cap) {
   int &left = *static_cast<int *>(ud);
   if (left-- > 0) {

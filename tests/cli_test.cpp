@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -155,6 +157,74 @@ TEST(Input, StdinReadErrorIsReported) {
   EXPECT_EQ(res.out, "");
   EXPECT_EQ(res.err, "standard input: " + DIR_READ + "\n");
   EXPECT_EQ(res.status, 1);
+}
+
+// A read that finds no data yet on a non-blocking descriptor is retried
+// once input is ready: a program fed through such a pipe in two parts runs.
+// The second part is written only once the interpreter has taken all of the
+// first (and, most likely, already tried to read on).
+TEST(Input, NonBlockingPipeFedInTwoParts) {
+  SKIP_IF(nononblockingpipe());
+#ifndef _WIN32
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
+  const std::string first = repeat("(x)!", 15000), second = "(done)S";
+  ASSERT_EQ(write(fds[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  std::thread feeder([&] {
+    int left;
+    while (ioctl(fds[0], FIONREAD, &left) == 0 && left > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!write(fds[1], second.data(), second.size());
+    close(fds[1]);
+  });
+  Invocation r;
+  r.args = {"-o"};
+  r.stdinfd = fds[0];
+  Result res = run(r);
+  feeder.join();
+  close(fds[0]);
+  EXPECT_EQ(res.out, "done");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+#endif
+}
+
+// Faults injected into the reads of the program file (read, or readv as
+// musl's stdio reads): a read that fails with EAGAIN (with nothing read
+// yet, or after data) or EINTR is retried and the program runs; any other
+// failure (EBADF, whose text is the same in glibc and musl) ends the run
+// with the system's reason, also when the read that follows it would find
+// the end of the file.
+TEST(Input, InjectedReadFaults) {
+  std::string strace;
+  SKIP_IF(nostrace(&strace));
+#ifndef _WIN32
+  const std::string path = std::filesystem::canonical(tempfile("(done)S")).string();
+  const struct {
+    const char *inject;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {"error=EAGAIN:when=1", "done", "", 0},
+      {"error=EAGAIN:when=2", "done", "", 0},
+      {"error=EAGAIN:when=1..3", "done", "", 0},
+      {"error=EINTR:when=2", "done", "", 0},
+      {"error=EBADF:when=1", "", "standard input: Bad file descriptor\n", 1},
+      {"error=EBADF:when=2", "", "standard input: Bad file descriptor\n", 1},
+  };
+  for (const auto &c : cases) {
+    Invocation r;
+    r.args = {"-o"};
+    r.stdinpath = path;
+    r.under = {strace, "-qq", "-o", "/dev/null", "-P", path, "-e", "trace=read,readv", "-e",
+               std::string("inject=read,readv:") + c.inject};
+    Result res = run(r);
+    EXPECT_EQ(res.out, c.out) << c.inject;
+    EXPECT_EQ(res.err, c.err) << c.inject;
+    EXPECT_EQ(res.status, c.status) << c.inject;
+  }
+#endif
 }
 
 // A million levels of parentheses are read, pushed and released.

@@ -80,6 +80,31 @@ const char *nodevfull() { return nullptr; }
 #endif
 
 #ifdef _WIN32
+const char *nocpulimit() { return "Windows has no CPU-time limit for a process (RLIMIT_CPU)"; }
+const char *nononblockingpipe() { return "Windows has no non-blocking pipes for the C runtime's standard input"; }
+const char *nostrace(std::string *) { return "strace is for Linux"; }
+#else
+const char *nocpulimit() { return nullptr; }
+const char *nononblockingpipe() { return nullptr; }
+const char *nostrace(std::string *path) {
+#if defined(ZORP_EMULATOR)
+  (void)path;
+  return "strace would trace the emulator, whose own reads come first";
+#elif defined(ZORP_SANITIZED)
+  (void)path;
+  return "LeakSanitizer does not work under ptrace";
+#else
+  for (const char *p : {"/usr/bin/strace", "/bin/strace", "/usr/local/bin/strace"})
+    if (access(p, X_OK) == 0) {
+      *path = p;
+      return nullptr;
+    }
+  return "strace is not installed";
+#endif
+}
+#endif
+
+#ifdef _WIN32
 // One argument as the C runtime's command-line parser reads it back:
 // backslashes are literal except before a double quote.
 static void quotearg(std::string &cmd, const std::string &a) {
@@ -176,7 +201,10 @@ std::vector<std::string> command(const std::string &argv0, const std::vector<std
 static int spawn(const Invocation &r, const std::string &in, const std::string &out, const std::string &err) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+  if (r.stdinfd >= 0)
+    posix_spawn_file_actions_adddup2(&fa, r.stdinfd, 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
   int pipefd[2] = {-1, -1};
   if (r.brokenpipe) {
     if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
@@ -194,12 +222,17 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
 
   const char *exe;
   std::vector<std::string> words = command(r.argv0, r.args, &exe);
+  if (!r.under.empty()) {
+    words[0] = exe;
+    words.insert(words.begin(), r.under.begin(), r.under.end());
+    exe = r.under[0].c_str();
+  }
   std::vector<char *> argv;
   for (auto &w : words) argv.push_back(&w[0]);
   argv.push_back(nullptr);
 
   pid_t pid;
-  if (r.vmlimit) {
+  if (r.vmlimit || r.cpulimit) {
     // posix_spawn has no action for a resource limit, and setting it here
     // around the spawn fails once this process is larger than the limit:
     // a forked child sets it on itself before it starts the interpreter.
@@ -210,9 +243,14 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
         if (fd < 0 || dup2(fd, to) < 0) _exit(127);
         close(fd);
       };
-      redirect(in.c_str(), O_RDONLY, 0);
+      if (r.stdinfd >= 0)
+        dup2(r.stdinfd, 0);
+      else
+        redirect(in.c_str(), O_RDONLY, 0);
       if (r.closestdout)
         close(1);
+      else if (r.brokenpipe)
+        dup2(pipefd[1], 1);
       else
         redirect(out.c_str(), O_WRONLY | O_TRUNC, 1);
       if (r.mergeerr)
@@ -222,7 +260,11 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
       struct rlimit lim;
       getrlimit(RLIMIT_AS, &lim);
       lim.rlim_cur = static_cast<rlim_t>(r.vmlimit);
-      if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+      if (r.vmlimit && setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+      getrlimit(RLIMIT_CPU, &lim);
+      lim.rlim_cur = static_cast<rlim_t>(r.cpulimit);
+      if (r.cpulimit && setrlimit(RLIMIT_CPU, &lim) != 0) _exit(127);
+      if (r.brokenpipe && !r.sigpipe) signal(SIGPIPE, SIG_IGN);
       execve(exe, argv.data(), environ);
       _exit(127);
     }
@@ -232,9 +274,10 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
     // passes that on to the emulated one).
     struct sigaction ign = {}, old;
     ign.sa_handler = SIG_IGN;
-    if (r.brokenpipe) sigaction(SIGPIPE, &ign, &old);
+    const bool ignore = r.brokenpipe && !r.sigpipe;
+    if (ignore) sigaction(SIGPIPE, &ign, &old);
     int rc = posix_spawn(&pid, exe, &fa, nullptr, argv.data(), environ);
-    if (r.brokenpipe) sigaction(SIGPIPE, &old, nullptr);
+    if (ignore) sigaction(SIGPIPE, &old, nullptr);
     if (rc != 0) throw std::runtime_error("posix_spawn failed");
   }
   posix_spawn_file_actions_destroy(&fa);
@@ -249,11 +292,11 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
 Result run(const Invocation &r) {
   std::string inpath = r.stdinpath.empty() ? tempfile(r.in) : r.stdinpath;
   std::string outpath = r.stdoutpath.empty() ? tempfile("") : r.stdoutpath;
-  std::string errpath = tempfile("");
+  std::string errpath = r.stderrpath.empty() ? tempfile("") : r.stderrpath;
   Result res;
   res.status = spawn(r, inpath, outpath, errpath);
   if (r.stdoutpath.empty()) res.out = slurp(outpath);
-  res.err = slurp(errpath);
+  if (r.stderrpath.empty()) res.err = slurp(errpath);
   return res;
 }
 

@@ -18,16 +18,30 @@ struct Invocation {
   std::string argv0 = "zorp";     // the name the executable is started under
   std::string stdinpath;          // when set, open this path as standard input
   std::string stdoutpath;         // when set, standard output goes here
+  std::string stderrpath;         // when set, standard error goes here
   bool closestdout = false;       // start with standard output closed
   bool brokenpipe = false;        // standard output a pipe whose reader has gone (SIGPIPE ignored)
+  bool sigpipe = false;           // with brokenpipe: SIGPIPE left at its default
   bool mergeerr = false;          // standard error into standard output, as 2>&1
   long long vmlimit = 0;          // address-space limit in bytes (0: none)
+#ifndef _WIN32
+  long long cpulimit = 0;         // CPU-time limit in seconds (0: none)
+  int stdinfd = -1;               // when set, this descriptor is standard input
+  // When set, the interpreter is started under this command (a tracer):
+  // its words, the first the path to execute, then the interpreter's own.
+  std::vector<std::string> under;
+#endif
 };
 
 // Why the platform cannot run what a test needs, or null where it can: an
 // address-space limit on the interpreter, a device that is always full.
 const char *novmlimit();
 const char *nodevfull();
+const char *nocpulimit();
+// Why standard input cannot be a non-blocking pipe; why strace cannot
+// inject faults into the interpreter's reads (*path: where strace is).
+const char *nononblockingpipe();
+const char *nostrace(std::string *path);
 #define SKIP_IF(why)                                        \
   do {                                                  \
     if (const char *why_ = (why)) GTEST_SKIP() << why_; \

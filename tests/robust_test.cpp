@@ -2,12 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <fstream>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
 #include "harness.h"
 #include "underload.h"
+
+#ifndef _WIN32
+#include <signal.h>
+#endif
 
 #ifndef ZORP_SANITIZED
 // Data that grows without bound ends with a plain error, not a signal.
@@ -53,9 +58,12 @@ TEST(Robust, ReleasedElementsAreReused) {
   EXPECT_EQ(res.status, 0);
 }
 
-// Element blocks take only the address space they use: a program that holds
-// a known number of elements at once runs under a limit of what the empty
-// program needs, plus those elements, plus 12 MiB.
+// Element blocks take only the address space they use, even while a new
+// block is being made: a program that holds a known number of elements at
+// once runs under a limit of what the empty program needs, plus those
+// elements, plus 1 MiB. The number is chosen so that the elements nearly
+// fill the blocks they take (of 1 MiB, then 4 MiB each), whose unused rest
+// would count against the 1 MiB.
 TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
   SKIP_IF(novmlimit());
   auto runsunder = [](long long limit, const std::string &path) {
@@ -74,9 +82,9 @@ TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
     long long mid = (lo + hi) / 2;
     (runsunder(mid, empty) ? hi : lo) = mid;
   }
-  const size_t n = 2200000;  // the characters of one quote, read before any runs
+  const size_t n = 2129000;  // the characters of one quote, read before any runs
   std::string text = tempfile("(" + repeat("x", n) + ")!");
-  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(zorp::el)) + (12LL << 20), text))
+  EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(zorp::el)) + (1LL << 20), text))
       << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(zorp::el) >> 20) << " MiB";
 }
 #endif
@@ -137,6 +145,80 @@ TEST(Robust, BrokenPipe) {
         << c.first;
     EXPECT_EQ(res.status, 1) << c.first;
   }
+}
+
+// The first write to standard output that fails ends the run: a text of
+// 2^50 bytes, which would take hours to walk to its end, fails within a
+// CPU-time limit (far above the few milliseconds needed), with the message
+// and status of any failed write; a pipe without a reader, with SIGPIPE at
+// its default, ends the process by the signal. (From level 3 on, the trace
+// before "S" would itself write the text, to standard error.)
+TEST(Robust, FailedWriteEndsTheRunAtOnce) {
+  SKIP_IF(nocpulimit());
+#ifndef _WIN32
+  const std::string path = tempfile("(x)" + repeat(":*", 50) + "S(never)S");
+  enum { DEVFULL, CLOSED, NOREADER, NOREADER_SIGPIPE } const kinds[] = {DEVFULL, CLOSED, NOREADER, NOREADER_SIGPIPE};
+  for (int level = 0; level <= 2; level++)
+    for (auto kind : kinds) {
+      if (kind == DEVFULL && nodevfull()) continue;
+      Invocation r;
+      r.args = {"-o", "-d" + std::to_string(level), path};
+      r.cpulimit = 10;
+      std::string err = "Error: Could not write to standard output: ";
+      int status = 1;
+      switch (kind) {
+        case DEVFULL:
+          r.stdoutpath = "/dev/full";
+          err += "No space left on device\n";
+          break;
+        case CLOSED:
+          r.closestdout = true;
+          err += "Bad file descriptor\n";
+          break;
+        case NOREADER:
+        case NOREADER_SIGPIPE:
+          r.brokenpipe = true;
+          r.sigpipe = kind == NOREADER_SIGPIPE;
+          err += "Broken pipe\n";
+          if (kind == NOREADER_SIGPIPE) err = "", status = 128 + SIGPIPE;
+          break;
+      }
+      Result res = run(r);
+      EXPECT_EQ(res.err, err) << "level " << level << ", kind " << kind;
+      EXPECT_EQ(res.status, status) << "level " << level << ", kind " << kind;
+    }
+#endif
+}
+
+// At every level the walk that writes a value stops at the first write to
+// standard output that fails: counted by strace, the run makes at most two
+// writes to it (the one that failed, and the flush as the run ends) where
+// going on to the end of the text would make dozens. The texts are long
+// enough to be handed to the stream in many blocks: 256 MiB where shared
+// texts are remembered and copied (they are gathered up to 64 MiB before
+// they are written), 512 KiB from level 5 on, where every element is
+// walked. Standard error, where the traces of the higher levels write those
+// texts too, is thrown away.
+TEST(Robust, FailedWriteStopsTheWalkAtEveryLevel) {
+  std::string strace;
+  SKIP_IF(nostrace(&strace));
+  SKIP_IF(nodevfull());
+#ifndef _WIN32
+  const std::string large = tempfile("(x)" + repeat(":*", 28) + "S"), small = tempfile("(x)" + repeat(":*", 19) + "S");
+  const std::string log = tempfile("");
+  for (int level = 0; level <= 7; level++) {
+    Invocation r;
+    r.args = {"-o", "-d" + std::to_string(level), level < 5 ? large : small};
+    r.stdoutpath = "/dev/full";
+    r.stderrpath = "/dev/null";
+    r.under = {strace, "-qq", "-o", log, "-P", "/dev/full", "-e", "trace=write"};
+    EXPECT_EQ(run(r).status, 1) << "level " << level;
+    std::ifstream f(log);
+    size_t writes = 0;
+    for (std::string line; std::getline(f, line);) writes += line.rfind("write(1,", 0) == 0;
+    EXPECT_LE(writes, 2u) << "level " << level;
+  }
+#endif
 }
 
 // The count marks of level 6 taken out of a program's output.

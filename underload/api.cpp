@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#ifndef _WIN32
+#include <poll.h>
+#endif
+
 #include "underload.h"
 
 using namespace zorp;
@@ -141,12 +145,37 @@ int zorp_run(zorp_State *Z, const void *prog, size_t len) {
 
 // The stream to its first end of file: asking again would wait at a
 // terminal for one more.
+//
+// The stream's error flag is looked at right after each read and cleared
+// when the read can be retried, so that it never carries the failure of an
+// earlier read: a read that found no data yet on a non-blocking descriptor
+// (EAGAIN), or was interrupted (EINTR), waits until input is ready and
+// reads on; any other failure ends the reading at once, even after data
+// (the run fails, so that data is not needed).
 static ptrdiff_t filereader(void *ud, void *buf, size_t cap) {
   FILE *f = static_cast<FILE *>(ud);
-  if (std::feof(f)) return 0;
-  size_t n = std::fread(buf, 1, cap, f);
-  if (n == 0 && std::ferror(f)) return -(errno ? errno : EIO);
-  return static_cast<ptrdiff_t>(n);
+  for (;;) {
+    if (std::feof(f)) return 0;
+    errno = 0;
+    size_t n = std::fread(buf, 1, cap, f);
+    if (!std::ferror(f)) return static_cast<ptrdiff_t>(n);
+    int err = errno ? errno : EIO;
+#ifdef _WIN32
+    // No poll() to wait with; the C runtime's reads block anyway.
+    if (err != EINTR) return -err;
+#else
+    if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR) return -err;
+#endif
+    std::clearerr(f);
+    if (n) return static_cast<ptrdiff_t>(n);  // what was read comes first
+#ifndef _WIN32
+    if (err != EINTR) {
+      pollfd p = {fileno(f), POLLIN, 0};
+      while (::poll(&p, 1, -1) < 0)
+        if (errno != EINTR) return -errno;
+    }
+#endif
+  }
 }
 
 int zorp_runfile(zorp_State *Z, FILE *f, const char *name) { return zorp_runreader(Z, filereader, f, name); }

@@ -83,7 +83,7 @@ void emitf(zstate *S, sink &k, const char *fmt, ...) {
   if (n > 0) emit(S, k, buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-[[noreturn, gnu::noinline]] static void writefailed(zstate *S, int err) {
+[[noreturn, gnu::noinline]] void writefailed(zstate *S, int err) {
   if (S->outerr) err = S->outerr;
   S->outerr = 0;
   char msg[256];

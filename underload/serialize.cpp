@@ -42,6 +42,7 @@ struct outbuf {
   unsigned char *sent;            // what lies before this is with the stream
   size_t keep;                    // [base, base + keep) holds remembered texts
   size_t pending;                 // remembered texts still being written
+  bool ending;                    // a fatal error is being reported (see send)
 };
 
 // The buffer (arena, arenacap) is kept between calls, in the state's
@@ -60,6 +61,7 @@ static void growwork(outbuf &o) {
   size_t cap = z.capwork ? z.capwork * 2 : 1024;
   void *p = zalloc(o.S, z.work, z.capwork * sizeof *z.work, cap * sizeof *z.work);
   if (!p) {
+    o.ending = true;
     drain(o);
     fail(o.S, ZORP_NOMEM, "Out of memory");
   }
@@ -73,7 +75,16 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
   z.work[z.nwork++] = reinterpret_cast<uintptr_t>(x) | kind;
 }
 
-static inline void send(outbuf &o, const unsigned char *p, size_t n) { emit(o.S, *o.k, p, n); }
+// A write to the program's output that fails ends the run at once, with the
+// report flushout would make: the walk does not go on writing into a stream
+// that has failed, which for a text of exponential length would take as
+// long as writing it. Looked at once per block handed on, not per byte.
+// (Not while another fatal error is on its way out: that one is reported,
+// as it would be with the stream sound.)
+static inline void send(outbuf &o, const unsigned char *p, size_t n) {
+  emit(o.S, *o.k, p, n);
+  if (o.S->outerr && !o.ending && o.k == &o.S->out) writefailed(o.S, o.S->outerr);
+}
 
 // Where no meter counts the work, a long output looks for an interrupt at
 // every buffer full it hands on, and before each long copy.
@@ -214,6 +225,7 @@ static inline void openbuf(zstate *S, outbuf &o, sink &k) {
   o.base = o.p = o.sent = z.arena;
   o.end = z.arena + z.arenacap;
   o.keep = o.pending = 0;
+  o.ending = false;
   // Texts remembered by an earlier call (even one cut short by a fatal
   // error) are void.
   z.gen++;
@@ -241,6 +253,7 @@ static void putcount(outbuf &o, size_t n) {
 }
 
 [[noreturn]] static void fail(outbuf &o, const char *msg) {
+  o.ending = true;
   drain(o);
   error(o.S, msg);
 }

@@ -40,20 +40,33 @@ static void putblock(void *p, size_t) { std::free(p); }
 // to align is trimmed at both ends, where an aligned allocation from the C
 // library would keep the whole reservation. A limit on address space then
 // admits what the elements need.
+//
+// Where the room to align cannot be had (a limit on address space is nearly
+// reached), the block is mapped at its own size instead, and, unless it
+// happens to be aligned, mapped again with its aligned start below as a hint
+// and kept wherever that lands: a run then runs out of memory only when its
+// elements need the space, not 2 MiB before.
+static char *mapblock(void *hint, size_t size) {
+  void *p = mmap(hint, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<char *>(p);
+}
+
 static void *getblock(size_t size) {
   constexpr size_t HUGE_PAGE = 2 << 20;
-  size_t align = size == BLOCK ? HUGE_PAGE : 0;
-  char *p = static_cast<char *>(mmap(nullptr, size + align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  if (p == MAP_FAILED) return nullptr;
-  if (align) {
-    size_t head = -reinterpret_cast<uintptr_t>(p) & (align - 1);
+  if (size != BLOCK) return mapblock(nullptr, size);
+  char *p = mapblock(nullptr, size + HUGE_PAGE);
+  if (p) {
+    size_t head = -reinterpret_cast<uintptr_t>(p) & (HUGE_PAGE - 1);
     if (head) munmap(p, head);
-    munmap(p + head + size, align - head);
+    munmap(p + head + size, HUGE_PAGE - head);
     p += head;
-#ifdef MADV_HUGEPAGE
-    madvise(p, size, MADV_HUGEPAGE);
-#endif
+  } else if ((p = mapblock(nullptr, size)) && reinterpret_cast<uintptr_t>(p) & (HUGE_PAGE - 1)) {
+    munmap(p, size);
+    p = mapblock(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) & ~(HUGE_PAGE - 1)), size);
   }
+#ifdef MADV_HUGEPAGE
+  if (p) madvise(p, size, MADV_HUGEPAGE);
+#endif
   return p;
 }
 static void putblock(void *p, size_t size) { munmap(p, size); }

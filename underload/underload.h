@@ -204,6 +204,10 @@ void emitf(zstate *S, sink &k, const char *fmt, ...)
     ;
 // Asks the output writer to pass its bytes on; a write error is fatal.
 void flushout(zstate *S);
+// Ends the run with ZORP_WRITEFAIL and "Could not write to standard output:
+// <reason>": the reason of the first failed write, if one was noted, else
+// err's.
+[[noreturn]] void writefailed(zstate *S, int err);
 // Asks a sink to pass its bytes on, whatever comes of it.
 void flushsink(zstate *S, sink &k);
 
