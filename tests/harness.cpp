@@ -192,7 +192,7 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   argv.push_back(nullptr);
 
   pid_t pid;
-  if (r.vmlimit) {
+  if (r.vmlimit || r.cpulimit) {
     // posix_spawn has no action for a resource limit, and setting it here
     // around the spawn fails once this process is larger than the limit:
     // a forked child sets it on itself before it starts the interpreter.
@@ -214,8 +214,11 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
         redirect(err.c_str(), O_WRONLY | O_TRUNC, 2);
       struct rlimit lim;
       getrlimit(RLIMIT_AS, &lim);
-      lim.rlim_cur = static_cast<rlim_t>(r.vmlimit);
+      if (r.vmlimit) lim.rlim_cur = static_cast<rlim_t>(r.vmlimit);
       if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+      getrlimit(RLIMIT_CPU, &lim);
+      if (r.cpulimit) lim.rlim_cur = static_cast<rlim_t>(r.cpulimit);
+      if (setrlimit(RLIMIT_CPU, &lim) != 0) _exit(127);
       execve(exe, argv.data(), environ);
       _exit(127);
     }

@@ -22,6 +22,7 @@ struct Invocation {
   bool brokenpipe = false;        // standard output a pipe whose reader has gone (SIGPIPE ignored)
   bool mergeerr = false;          // standard error into standard output, as 2>&1
   long long vmlimit = 0;          // address-space limit in bytes (0: none)
+  long cpulimit = 0;              // CPU-time limit in seconds (0: none; Unix-like systems)
 };
 
 // Why the platform cannot run what a test needs, or null where it can: an
