@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "harness.h"
-#include "underload.h"
 
 // The RFC 2279 form of code point c (one to six bytes).
 static std::string utf8(uint32_t c) {
