@@ -75,8 +75,12 @@ std::string randomprogram(std::mt19937 &rng) {
   int r = pct(rng);
   if (r < 3 && !s.empty()) s.pop_back();               // cut short
   else if (r < 5) s += ")";                              // one ")" too many
-  else if (r < 7) s.insert(s.size() / 2, "\xc3");        // a broken form
-  else if (r < 9) s.insert(0, "(");                      // never closed
+  else if (r < 9) {                                      // a broken form
+    static const char *const broken[] = {"\xc3", "\xc0\x80", "\xe0\x82\xa9", "\xf0\x8f\xbf\xbf", "\xf8\x87\xbf\xbf\xbf",
+                                          "\xfc\x83\xbf\xbf\xbf\xbf", "\x80", "\xbf", "\xfe", "\xff", "\xe2\x82"};
+    s.insert(s.size() / 2, broken[pct(rng) % (sizeof broken / sizeof *broken)]);
+  }
+  else if (r < 11) s.insert(0, "(");                     // never closed
   return s;
 }
 
