@@ -264,16 +264,17 @@ static inline op opof(int32_t val) {
 // span, and a byte of 0x80 or more starts a character that is no command.
 struct byteoptable {
   op t[256] = {};
+  constexpr void set(char c, op o) { t[static_cast<unsigned char>(c)] = o; }
   constexpr byteoptable() {
-    t['('] = OP_QUOTE;
-    t[')'] = OP_SPAN;  // the end
-    t['!'] = OP_DROP;
-    t[':'] = OP_DUP;
-    t['~'] = OP_SWAP;
-    t['a'] = OP_WRAP;
-    t['S'] = OP_PRINT;
-    t['*'] = OP_CAT;
-    t['^'] = OP_EVAL;
+    set('(', OP_QUOTE);
+    set(')', OP_SPAN);  // the end
+    set('!', OP_DROP);
+    set(':', OP_DUP);
+    set('~', OP_SWAP);
+    set('a', OP_WRAP);
+    set('S', OP_PRINT);
+    set('*', OP_CAT);
+    set('^', OP_EVAL);
   }
 };
 static constexpr byteoptable byteops;
