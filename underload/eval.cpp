@@ -233,10 +233,9 @@ static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool
 }
 
 // The dispatch: a value in -64..127 maps to its command through a table, so
-// that the switch compiles to one indirect jump; a value below is a span
-// too (of more than 60 bytes).
+// that the switch compiles to one indirect jump.
 enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_SPAN, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
-constexpr int OPBASE = 64, OPSIZE = 128 + OPBASE;
+constexpr int OPBASE = -(VAL_SPAN - SPAN_SHORT), OPSIZE = 128 + OPBASE;
 struct optable {
   op t[OPSIZE] = {};
   constexpr optable() {
@@ -257,7 +256,7 @@ static constexpr optable ops;
 
 static inline op opof(int32_t val) {
   uint32_t k = static_cast<uint32_t>(val) + OPBASE;
-  return k < OPSIZE ? ops.t[k] : val < 0 ? OP_SPAN : OP_UNKNOWN;
+  return k < OPSIZE ? ops.t[k] : OP_UNKNOWN;
 }
 
 // The same for a byte of a span's text: "(" starts a quote, ")" ends the

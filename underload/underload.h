@@ -62,9 +62,11 @@ enum : int32_t {
 // matches a "(" is found through the tables of progtext in constant time.
 //
 // A span's `val` is VAL_SPAN less the length of its text where that is
-// known (a quote's contents), VAL_SPAN itself where it is not (what is left
-// after a "^"), and `text` is no list: nothing releases or walks it. A span
-// holds no element, and what holds the buffer is the run.
+// known and short (a quote's contents, up to SPAN_SHORT bytes), VAL_SPAN
+// itself where it is not (a longer text, what is left after a "^"), so
+// that the evaluator's table of kinds holds every span. `text` is no list:
+// nothing releases or walks it. A span holds no element, and what holds
+// the buffer is the run.
 //
 // Values never need to be split. A value is made only by quoting, "*" and
 // "a", and its text is only ever run, printed, copied by reference or
@@ -78,11 +80,9 @@ enum : int32_t {
 // level 3 on values are traced and counted element by element, and the
 // reader makes elements as it always has; so it does for a run with a step
 // hook, whose loop is the model the fast one is checked against.
-constexpr int32_t SPAN_LONGEST = INT32_MAX + VAL_SPAN;
+constexpr int32_t SPAN_SHORT = 60;
 inline bool isspan(int32_t val) { return val <= VAL_SPAN; }
-inline int32_t spanval(size_t len) {
-  return len <= static_cast<size_t>(SPAN_LONGEST) ? VAL_SPAN - static_cast<int32_t>(len) : VAL_SPAN;
-}
+inline int32_t spanval(size_t len) { return len <= SPAN_SHORT ? VAL_SPAN - static_cast<int32_t>(len) : VAL_SPAN; }
 
 // What the debug levels show: the features of zorp.h, one table of them
 // by level, defined once in state.cpp, from which a state takes the mask
