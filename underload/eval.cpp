@@ -76,7 +76,7 @@ template <bool DIAG>
 #define savestate() (S->ip = ip, S->stack = stack, S->zerostack = zerostack, S->heap = h)
 #define Protect(call) (savestate(), (call), h = S->heap)
 
-static inline el *newlazycat(zstate *S, el *inner, el *next, pool &h) {
+[[gnu::always_inline]] static inline el *newlazycat(zstate *S, el *inner, el *next, pool &h) {
   el *t = newel(S, h, VAL_LAZYCAT, 0, next, inner);
   inner->refcount++;
   return t;
@@ -159,12 +159,26 @@ static inline void concatenate(zstate *S, el *&stack, pool &h) {
 
 // ip hands over to t, the start of another list (which ip now holds); the
 // element it leaves is released if nothing else holds it. t is counted
-// first, as the old element may be what holds it.
+// first, as the old element may be what holds it. Where a release prints
+// nothing, an element that dies here while what it links to lives on (a
+// lazy cat run once, most often) is freed on the spot.
+template <bool DIAG>
 static inline void jump(zstate *S, el *&ip, el *t, pool &h) {
   el *old = ip;
   t->refcount++;
-  unref(S, old, h);
   ip = t;
+  if (--old->refcount != 0) return;
+  if (!(DIAG && printreleases(S))) {
+    el *n = old->next, *in = isspan(old->val) ? nullptr : old->inner;
+    if ((!n || n->refcount > 1) && (!in || in->refcount > 1)) {
+      if (n) n->refcount--;
+      if (in) in->refcount--;
+      free_el(old, h);
+      S->joined = nullptr;  // as every release
+      return;
+    }
+  }
+  checkfree(S, old, h);
 }
 
 // "^" on a non-empty value: what runs next is p followed by the rest of the
@@ -196,7 +210,7 @@ template <bool DIAG>
   }
   S->joined = nullptr;  // p's elements are about to run (see chainend)
   if (!t) t = newlazycat(S, p, rest, h);
-  jump(S, ip, t, h);
+  jump<DIAG>(S, ip, t, h);
 }
 
 // A lazy cat with a non-empty first part: runs that part, with the rest
@@ -207,7 +221,7 @@ static inline void evalcat(zstate *S, el *&ip, el *&zerostack, pool &h) {
   // An empty continuation does nothing when it is popped, and only count
   // marks show it; not pushing it keeps endless loops in constant memory.
   if (ip->next || (DIAG && showcounts(S))) pushstack(S, &zerostack, ip->next, h);
-  jump(S, ip, ip->inner, h);
+  jump<DIAG>(S, ip, ip->inner, h);
 }
 
 // "S": pops the top value and writes it to the output.
@@ -380,19 +394,32 @@ template <bool METER>
         break;
       case OP_EVAL: {
         // As evalp, with the rest of the list after the "^" made of the
-        // rest of the text (a span) and what follows ip's span.
-        el *p = popstack(S, &stack, "Stack underflow in ^", h);
-        if (!p) {
-          pc++;
-          break;
-        }
+        // rest of the text (a span) and what follows ip's span. The "^" is
+        // the span's last character where the text ends after it, or where
+        // the span was cut after it (below).
         el *s = ip, *rest;
         const unsigned char *after = pc + 1;
+        bool last = *after == ')' || (s->val < VAL_SPAN && after == s->text + (VAL_SPAN - s->val));
+        el *p = popstack(S, &stack, "Stack underflow in ^", h);
+        if (!p) {
+          if (!last) {
+            pc++;
+            break;
+          }
+          el *n = s->next;
+          if (--s->refcount == 0)
+            free_el(s, h);
+          else if (n)
+            n->refcount++;
+          ip = n;
+          return true;
+        }
         // Nothing else holds the span, so its fields may change; unless it
         // is p itself, whose text would then change under it.
         bool mine = s->refcount == 1 && p != s;
-        if (*after == ')') {
-          // The "^" ends the text: a tail call where the list ends here.
+        size_t k = static_cast<size_t>(after - s->text);  // the text up to the "^"
+        if (last) {
+          // A tail call where the list ends here.
           if (mine) {
             while (!s->next && zerostack) {
               el *c = popstack(S, &zerostack, "Internal error: Zerostack disappeared", h);
@@ -404,12 +431,20 @@ template <bool METER>
           if (rest) rest->refcount++;
         } else if (mine) {
           // The span itself becomes the rest.
-          s->val = VAL_SPAN;
+          if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
           s->text = after;
           s->refcount++;
           rest = s;
+        } else if (k <= SPAN_SHORT) {
+          // Held elsewhere too: the span is cut after the "^" into two,
+          // which read as the same text to every holder, so that the next
+          // run of it finds the rest made, as a list of elements would.
+          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 2, s->next, nullptr);
+          rest->text = after;
+          s->next = rest;
+          s->val = VAL_SPAN - static_cast<int32_t>(k);
         } else {
-          rest = newel(S, h, VAL_SPAN, 1, s->next, nullptr);
+          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 1, s->next, nullptr);
           rest->text = after;
           if (s->next) s->next->refcount++;
         }
