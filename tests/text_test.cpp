@@ -135,6 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"eval_at_start_of_second_part", {}, "(d)(c)((S)^)(b)(S)(^S)*^", "bcd", "", 0},
         Case{"eval_at_end_of_each_part", {}, "(b)(a)((S)^)((S)^)*^", "ab", "", 0},
         Case{"eval_shared_text_twice", {}, "(:S)(S)*:(a)~^(b)~^", "aabb", "", 0},
+        // a text held twice, run twice with a "^" in its middle: the second
+        // run goes through what the first left of it
+        Case{"eval_in_middle_of_shared_text_twice", {}, "((a)S(())^!(b)S):^^", "abab", "", 0},
+        Case{"eval_in_middle_of_shared_long_text_twice", {}, "((a)S(())^!" + repeat("(b)!", 20) + "(b)S):^^",
+             "abab", "", 0},
+        // the same, the first "^" running nothing the first time and a
+        // value the second, when nothing else holds the text
+        Case{"eval_before_cut_in_text_run_again", {}, "(^(a)S(())^!(b)S):()~^(())~^", "abab", "", 0},
         Case{"eval_text_left_on_stack", {}, "((a)S):^S", "a(a)S", "", 0},
         Case{"eval_quoted_text", {}, "(x)(S)a(^)*^", "x", "", 0},
         Case{"eval_nested_quotes", {}, "(3)(2)(1)((S)^S)^S", "123", "", 0},
