@@ -173,8 +173,7 @@ static inline void jump(zstate *S, el *&ip, el *t, pool &h) {
     if ((!n || n->refcount > 1) && (!in || in->refcount > 1)) {
       if (n) n->refcount--;
       if (in) in->refcount--;
-      free_el(old, h);
-      S->joined = nullptr;  // as every release
+      free_el(old, h);  // never in a join's memo, as in advance: ip was on it
       return;
     }
   }
