@@ -55,12 +55,16 @@ static int loadtext(zstate *S) {
       t.buf = static_cast<unsigned char *>(grow(S, t.buf, t.cap, 2 * t.cap));
       t.cap *= 2;
     }
-    ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, t.cap - 1 - SLACK - t.len);
-    if (n < 0) return static_cast<int>(-n);
+    ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, t.cap - 2 - SLACK - t.len);
+    if (n < 0) {
+      std::memset(t.buf + 1 + t.len, 0, 1 + SLACK);
+      return static_cast<int>(-n);
+    }
     if (n == 0) r.fn = nullptr;
     t.len += static_cast<size_t>(n);
   }
   t.buf[0] = '(';
+  std::memset(t.buf + 1 + t.len, 0, 1 + SLACK);  // looked at, never used
   return 0;
 }
 

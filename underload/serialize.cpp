@@ -472,7 +472,10 @@ template <bool FREE, bool METER, bool QUIET>
         size_t n = v < VAL_SPAN ? static_cast<size_t>(VAL_SPAN - v) : static_cast<size_t>(spanend(o.S->text, t) - t);
         if (METER) spend(o.S, n);
         if (n <= 16 && o.end - o.p >= 16) {
-          while (n--) *o.p++ = *t++;
+          // 16 bytes at once: the text's buffer has room for them after the
+          // ")" that ends the program, this one for them after o.p.
+          std::memcpy(o.p, t, 16);
+          o.p += n;
         } else {
           putbytes(o, t, n);
         }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "zorp.h"
 
@@ -370,13 +371,28 @@ inline const unsigned char *matchof(const progtext &t, const unsigned char *p) {
   return t.buf + t.close[t.rank[w] + popcount64(below)];
 }
 
-// The same, where a short quote is looked at rather than the tables. The
-// ")" after the program stops the look before the buffer's end.
+// The same, where a short quote is looked at rather than the tables: the
+// eight bytes after the "(" at once where bytes are in little-endian
+// order. The buffer has room for them after the ")" that ends the program.
 inline const unsigned char *quoteend(const progtext &t, const unsigned char *p) {
-  for (const unsigned char *q = p + 1; q < p + 8; q++) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  uint64_t x;
+  std::memcpy(&x, p + 1, 8);
+  // the first "(" or ")" (a zero byte of u), which is right (a borrow marks
+  // only bytes above a zero)
+  uint64_t u = (x | ones) ^ (0x29 * ones);
+  uint64_t hit = (u - ones) & ~u & highs;
+  if (hit) {
+    const unsigned char *q = p + 1 + (__builtin_ctzll(hit) >> 3);
+    if (*q == ')') return q;
+  }
+#else
+  for (const unsigned char *q = p + 1; q < p + 9; q++) {
     if (*q == ')') return q;
     if (*q == '(') break;
   }
+#endif
   return matchof(t, p);
 }
 
