@@ -34,7 +34,7 @@ SIZES = {
     "shuffle": (1000000, None),  # passes of the shuffle body
     "shuffle_big": (500000, None),
     "longtext": (8.0, None),     # MiB of program text
-    "append": (12000, None),     # pieces joined behind
+    "append": (400000, None),    # pieces joined behind
     "prepend": (1000000, None),  # pieces joined in front
 }
 

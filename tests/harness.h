@@ -24,8 +24,8 @@ struct Invocation {
   bool sigpipe = false;           // with brokenpipe: SIGPIPE left at its default
   bool mergeerr = false;          // standard error into standard output, as 2>&1
   long long vmlimit = 0;          // address-space limit in bytes (0: none)
+  long long cpulimit = 0;         // CPU-time limit in seconds (0: none; not on Windows)
 #ifndef _WIN32
-  long long cpulimit = 0;         // CPU-time limit in seconds (0: none)
   int stdinfd = -1;               // when set, this descriptor is standard input
   // When set, the interpreter is started under this command (a tracer):
   // its words, the first the path to execute, then the interpreter's own.

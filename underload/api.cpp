@@ -18,11 +18,9 @@ extern "C" {
 zorp_State *zorp_new(zorp_Alloc alloc, void *ud) {
   void *p = alloc ? alloc(ud, nullptr, 0, sizeof(zorp_State)) : std::malloc(sizeof(zorp_State));
   if (!p) return nullptr;
-  // Everything starts at zero but the input buffer, the state's last and
-  // largest field, which the reader fills before it reads it.
-  zorp_State *Z = static_cast<zorp_State *>(p);
-  std::memset(p, 0, static_cast<size_t>(reinterpret_cast<char *>(Z->rd.buf) - static_cast<char *>(p)));
-  Z = new (p) zorp_State;
+  // Everything starts at zero.
+  std::memset(p, 0, sizeof(zorp_State));
+  zorp_State *Z = new (p) zorp_State;
   Z->alloc = alloc;
   Z->allocud = ud;
   Z->mode = ZORP_UNDERLOAD;

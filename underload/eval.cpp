@@ -1,5 +1,6 @@
 // Evaluation loop and its commands.
 #include "underload.h"
+#include "utf8.h"
 
 namespace zorp {
 
@@ -75,7 +76,7 @@ template <bool DIAG>
 #define savestate() (S->ip = ip, S->stack = stack, S->zerostack = zerostack, S->heap = h)
 #define Protect(call) (savestate(), (call), h = S->heap)
 
-static inline el *newlazycat(zstate *S, el *inner, el *next, pool &h) {
+[[gnu::always_inline]] static inline el *newlazycat(zstate *S, el *inner, el *next, pool &h) {
   el *t = newel(S, h, VAL_LAZYCAT, 0, next, inner);
   inner->refcount++;
   return t;
@@ -158,12 +159,25 @@ static inline void concatenate(zstate *S, el *&stack, pool &h) {
 
 // ip hands over to t, the start of another list (which ip now holds); the
 // element it leaves is released if nothing else holds it. t is counted
-// first, as the old element may be what holds it.
+// first, as the old element may be what holds it. Where a release prints
+// nothing, an element that dies here while what it links to lives on (a
+// lazy cat run once, most often) is freed on the spot.
+template <bool DIAG>
 static inline void jump(zstate *S, el *&ip, el *t, pool &h) {
   el *old = ip;
   t->refcount++;
-  unref(S, old, h);
   ip = t;
+  if (--old->refcount != 0) return;
+  if (!(DIAG && printreleases(S))) {
+    el *n = old->next, *in = isspan(old->val) ? nullptr : old->inner;
+    if ((!n || n->refcount > 1) && (!in || in->refcount > 1)) {
+      if (n) n->refcount--;
+      if (in) in->refcount--;
+      free_el(old, h);  // never in a join's memo, as in advance: ip was on it
+      return;
+    }
+  }
+  checkfree(S, old, h);
 }
 
 // "^" on a non-empty value: what runs next is p followed by the rest of the
@@ -195,7 +209,7 @@ template <bool DIAG>
   }
   S->joined = nullptr;  // p's elements are about to run (see chainend)
   if (!t) t = newlazycat(S, p, rest, h);
-  jump(S, ip, t, h);
+  jump<DIAG>(S, ip, t, h);
 }
 
 // A lazy cat with a non-empty first part: runs that part, with the rest
@@ -206,7 +220,7 @@ static inline void evalcat(zstate *S, el *&ip, el *&zerostack, pool &h) {
   // An empty continuation does nothing when it is popped, and only count
   // marks show it; not pushing it keeps endless loops in constant memory.
   if (ip->next || (DIAG && showcounts(S))) pushstack(S, &zerostack, ip->next, h);
-  jump(S, ip, ip->inner, h);
+  jump<DIAG>(S, ip, ip->inner, h);
 }
 
 // "S": pops the top value and writes it to the output.
@@ -231,16 +245,17 @@ static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool
   checkfree(S, v, h);
 }
 
-// The dispatch: a value in -3..127 maps to its command through a table, so
+// The dispatch: a value in -64..127 maps to its command through a table, so
 // that the switch compiles to one indirect jump.
-enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
-constexpr int OPBASE = 3, OPSIZE = 128 + OPBASE;
+enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_SPAN, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
+constexpr int OPBASE = -(VAL_SPAN - SPAN_SHORT), OPSIZE = 128 + OPBASE;
 struct optable {
   op t[OPSIZE] = {};
   constexpr optable() {
     t[OPBASE + VAL_STACKEL] = OP_STACKEL;
     t[OPBASE + VAL_QUOTE] = OP_QUOTE;
     t[OPBASE + VAL_LAZYCAT] = OP_LAZYCAT;
+    for (int v = -OPBASE; v <= VAL_SPAN; v++) t[OPBASE + v] = OP_SPAN;
     t[OPBASE + '!'] = OP_DROP;
     t[OPBASE + ':'] = OP_DUP;
     t[OPBASE + '~'] = OP_SWAP;
@@ -255,6 +270,208 @@ static constexpr optable ops;
 static inline op opof(int32_t val) {
   uint32_t k = static_cast<uint32_t>(val) + OPBASE;
   return k < OPSIZE ? ops.t[k] : OP_UNKNOWN;
+}
+
+// The same for a byte of a span's text: "(" starts a quote, ")" ends the
+// span, and a byte of 0x80 or more starts a character that is no command.
+struct byteoptable {
+  op t[256] = {};
+  constexpr void set(char c, op o) { t[static_cast<unsigned char>(c)] = o; }
+  constexpr byteoptable() {
+    set('(', OP_QUOTE);
+    set(')', OP_SPAN);  // the end
+    set('!', OP_DROP);
+    set(':', OP_DUP);
+    set('~', OP_SWAP);
+    set('a', OP_WRAP);
+    set('S', OP_PRINT);
+    set('*', OP_CAT);
+    set('^', OP_EVAL);
+  }
+};
+static constexpr byteoptable byteops;
+
+// The code point of the character at p, which the reader has checked.
+static int32_t decodeat(const unsigned char *p) {
+  int b = *p;
+  if (b < 0x80) return b;
+  int n = utf8follow(b);
+  int32_t v = utf8first(b, n);
+  for (int i = 1; i <= n; i++) v = v * 64 + (p[i] & 0x3F);
+  return v;
+}
+
+// Runs ip, a span, in the fast loop: each character of its text is a step,
+// as its element would be, and a quote is a step that pushes a span of its
+// contents, whose end is found in constant time. The place in the text is
+// a local; ip stays on the span, which holds the text, until it ends or a
+// "^" leaves it. Leaves ip on what runs next; false when the run stops at
+// an unknown command.
+template <bool METER>
+[[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h,
+                                                  uint64_t &steps) {
+  const progtext &text = S->text;
+  const unsigned char *pc = ip->text;
+  bool counted = true;  // the loop has counted the step of the first character
+  for (;;) {
+    if (METER) {
+      if (!counted && *pc != ')') {
+        if (S->steplimit) {
+          if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
+          steps--;
+        }
+        spend(S);
+      }
+      counted = false;
+    }
+    switch (byteops.t[*pc]) {
+      case OP_SPAN: {
+        // The end: as advance, for an element that holds no list.
+        el *old = ip, *n = old->next;
+        if (--old->refcount == 0)
+          free_el(old, h);
+        else if (n)
+          n->refcount++;
+        ip = n;
+        return true;
+      }
+      case OP_QUOTE: {
+        const unsigned char *e;
+        el *v = nullptr;
+        if (pc[1] == ')') {
+          e = pc + 1;
+        } else if (pc[2] == ')' && pc[1] != '(' && pc[1] < 0x80) {
+          // One ASCII character: its element, which runs without the steps
+          // of entering and leaving a span.
+          e = pc + 2;
+          v = newel(S, h, pc[1], 0, nullptr, nullptr);
+        } else {
+          e = quoteend(text, pc);
+          v = newel(S, h, spanval(static_cast<size_t>(e - pc - 1)), 0, nullptr, nullptr);
+          v->text = pc + 1;
+        }
+        pc = e + 1;
+        // A quote followed by "*": one step, as in the element loop.
+        if (*pc == '*') {
+          cat<false>(S, topstack(S, stack, "Stack underflow in *"), v, h);
+          pc++;
+        } else {
+          pushstack(S, &stack, v, h);
+        }
+        break;
+      }
+      case OP_DROP:
+        checkfree(S, popstack(S, &stack, "Stack underflow in !", h), h);
+        pc++;
+        break;
+      case OP_DUP:
+        pushstack(S, &stack, topstack(S, stack, "Stack underflow in :")->inner, h);
+        pc++;
+        break;
+      case OP_SWAP: {
+        el *x = topstack(S, stack, "Stack underflow in ~");
+        el *y = topstack(S, x->next, "Stack underflow in ~");
+        el *v = x->inner;
+        x->inner = y->inner;
+        y->inner = v;
+        pc++;
+        break;
+      }
+      case OP_WRAP: {
+        el *top = topstack(S, stack, "Stack underflow in a");
+        top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
+        pc++;
+        break;
+      }
+      case OP_PRINT:
+        printtop<false>(S, ip, stack, zerostack, h);
+        pc++;
+        break;
+      case OP_CAT:
+        concatenate<false>(S, stack, h);
+        pc++;
+        break;
+      case OP_EVAL: {
+        // As evalp, with the rest of the list after the "^" made of the
+        // rest of the text (a span) and what follows ip's span. The "^" is
+        // the span's last character where the text ends after it, or where
+        // the span was cut after it (below).
+        el *s = ip, *rest;
+        const unsigned char *after = pc + 1;
+        bool last = *after == ')' || (s->val < VAL_SPAN && after == s->text + (VAL_SPAN - s->val));
+        el *p = popstack(S, &stack, "Stack underflow in ^", h);
+        if (!p) {
+          if (!last) {
+            pc++;
+            break;
+          }
+          el *n = s->next;
+          if (--s->refcount == 0)
+            free_el(s, h);
+          else if (n)
+            n->refcount++;
+          ip = n;
+          return true;
+        }
+        // Nothing else holds the span, so its fields may change; unless it
+        // is p itself, whose text would then change under it.
+        bool mine = s->refcount == 1 && p != s;
+        size_t k = static_cast<size_t>(after - s->text);  // the text up to the "^"
+        if (last) {
+          // A tail call where the list ends here.
+          if (mine) {
+            while (!s->next && zerostack) {
+              el *c = popstack(S, &zerostack, "Internal error: Zerostack disappeared", h);
+              s->next = c;
+              if (c) c->refcount++;
+            }
+          }
+          rest = s->next;
+          if (rest) rest->refcount++;
+        } else if (mine) {
+          // The span itself becomes the rest.
+          if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
+          s->text = after;
+          s->refcount++;
+          rest = s;
+        } else if (k <= SPAN_SHORT) {
+          // Held elsewhere too: the span is cut after the "^" into two,
+          // which read as the same text to every holder, so that the next
+          // run of it finds the rest made, as a list of elements would.
+          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 2, s->next, nullptr);
+          rest->text = after;
+          s->next = rest;
+          s->val = VAL_SPAN - static_cast<int32_t>(k);
+        } else {
+          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 1, s->next, nullptr);
+          rest->text = after;
+          if (s->next) s->next->refcount++;
+        }
+        el *t = nullptr;
+        if (p->refcount == 0)
+          if (el *last = chainend<false>(S, p)) {
+            last->next = rest;
+            t = p;
+          }
+        S->joined = nullptr;  // p's elements are about to run (see chainend)
+        if (!t) t = newlazycat(S, p, rest, h);
+        t->refcount++;
+        // ip leaves the span. Should it die, what it links to is held by
+        // rest as well: its count drops and stays above 0.
+        if (--s->refcount == 0) {
+          el *n = s->next;
+          free_el(s, h);
+          if (n) n->refcount--;
+        }
+        ip = t;
+        return true;
+      }
+      default:
+        snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(decodeat(pc)));
+        emitf(S, S->err, "%s\n", S->msg);
+        return false;
+    }
+  }
 }
 
 // The outer loop takes up the continuations waiting on the zerostack, the
@@ -318,6 +535,15 @@ static int run(zstate *S) {
           flow<DIAG>(S, "Pushing to the stack.\n");
           pushstack(S, &stack, ip->inner, h);
           break;
+        case OP_SPAN:
+          // The checking loop runs elements only (the reader makes them
+          // from level 3 on and wherever a hook is set).
+          if (DIAG) error(S, "Internal error: Text found in a checked run");
+          if (!runspan<METER>(S, ip, stack, zerostack, h, steps)) {
+            status = 1;
+            goto done;
+          }
+          continue;  // moved on
         case OP_LAZYCAT:
           flow<DIAG>(S, "Evaluating a lazy cat.\n");
           if (ip->inner) {

@@ -213,6 +213,26 @@ static void replay(outbuf &o, const memo *m, bool meter) {
   o.p += m->len;
 }
 
+// Writes the n bytes of a span's text. A long one goes to the writer at
+// once where nothing that is being remembered needs a copy in the buffer.
+static void putbytes(outbuf &o, const unsigned char *s, size_t n) {
+  if (!o.pending && n >= MINBUF) {
+    pollout(o);
+    drain(o);
+    send(o, s, n);
+    return;
+  }
+  while (n) {
+    if (o.p == o.end) overflow(o, 1);
+    size_t k = static_cast<size_t>(o.end - o.p);
+    if (k > n) k = n;
+    std::memcpy(o.p, s, k);
+    o.p += k;
+    s += k;
+    n -= k;
+  }
+}
+
 static inline void openbuf(zstate *S, outbuf &o, sink &k) {
   serstate &z = S->ser;
   if (!z.arena) {
@@ -456,6 +476,24 @@ template <bool FREE, bool METER, bool QUIET>
           return;
         }
         break;
+      default: {
+        // A span. The reader takes only the shortest form of each
+        // character, which is the form uniputc writes: the text's bytes as
+        // they are are what decoding its characters and encoding them again
+        // would write.
+        const unsigned char *t = x->text;
+        size_t n = v < VAL_SPAN ? static_cast<size_t>(VAL_SPAN - v) : static_cast<size_t>(spanend(o.S->text, t) - t);
+        if (METER) spend(o.S, n);
+        if (n <= 16 && o.end - o.p >= 16) {
+          // 16 bytes at once: the text's buffer has room for them after the
+          // ")" that ends the program, this one for them after o.p.
+          std::memcpy(o.p, t, 16);
+          o.p += n;
+        } else {
+          putbytes(o, t, n);
+        }
+        break;
+      }
     }
   }
   check(o, (!QUIET && w.sane), x);

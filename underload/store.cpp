@@ -113,6 +113,7 @@ void resetstore(zstate *S) {
   S->heap = pool{};
   S->joined = nullptr;
   S->stack = S->zerostack = S->ip = nullptr;
+  freetext(S);
 }
 
 void popfail(zstate *S, const el *top, const char *errmsg) {
@@ -144,7 +145,7 @@ static void releaseall(zstate *S, el *e) {
         emitc(S, S->err, '\n');
       }
       el *n = e->next;
-      if (e->inner) {
+      if (e->inner && !isspan(e->val)) {
         e->next = pending;
         pending = e;
       } else {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "zorp.h"
 
@@ -17,7 +18,7 @@ namespace zorp {
 
 typedef uint_fast8_t fint;
 
-// One element: a character of a program text, or one of three kinds below.
+// One element: a character of a program text, or one of the kinds below.
 //
 // `refcount` means, by the element's state:
 // - live (the rule everywhere between operations): the number of `next`
@@ -39,14 +40,50 @@ typedef struct alignas(8) tag_el {
   int32_t val;       // code point (>= 0) or a VAL_ kind (< 0)
   size_t refcount;
   struct tag_el *next;   // rest of the list; for a stack element, the one beneath
-  struct tag_el *inner;  // contained list (null for a character)
+  union {
+    struct tag_el *inner;       // contained list (null for a character)
+    const unsigned char *text;  // a span's first byte in the program's text
+  };
 } el;
 
 enum : int32_t {
   VAL_LAZYCAT = -1,  // reads as inner's text, then continues at next
   VAL_QUOTE = -2,    // reads as "(" inner ")"
   VAL_STACKEL = -3,  // holds a value (inner) on a stack
+  VAL_SPAN = -4,     // and below: reads as a run of the program's text
 };
+
+// Spans. Below level 3 the program is not made into one element per
+// character: its bytes stay in one buffer (progtext, below), read once and
+// checked (UTF-8 and parentheses) before anything runs, and kept until the
+// run ends. A span stands for a run of that text: from its `text` to the
+// first ")" that closes nothing opened inside the run. That is a quote's
+// contents, the whole program (the buffer holds a "(" of its own, the
+// program and a ")"), or what is left of either after a "^". The ")" that
+// matches a "(" is found through the tables of progtext in constant time.
+//
+// A span's `val` is VAL_SPAN less the length of its text where that is
+// known and short (a quote's contents, up to SPAN_SHORT bytes), VAL_SPAN
+// itself where it is not (a longer text, what is left after a "^"), so
+// that the evaluator's table of kinds holds every span. `text` is no list:
+// nothing releases or walks it. A span holds no element, and what holds
+// the buffer is the run.
+//
+// Values never need to be split. A value is made only by quoting, "*" and
+// "a", and its text is only ever run, printed, copied by reference or
+// dropped, so a run of the program's text is a value's text as it stands,
+// and a join of runs is a list of spans. Only running takes the characters
+// one by one, and then only the byte being run: the fast loop keeps its
+// place in a span in a local, and makes no element for a character.
+//
+// Levels 0 to 2 print only what "S" writes and the error messages, so no
+// output there tells a span from the elements of its characters. From
+// level 3 on values are traced and counted element by element, and the
+// reader makes elements as it always has; so it does for a run with a step
+// hook, whose loop is the model the fast one is checked against.
+constexpr int32_t SPAN_SHORT = 60;
+inline bool isspan(int32_t val) { return val <= VAL_SPAN; }
+inline int32_t spanval(size_t len) { return len <= SPAN_SHORT ? VAL_SPAN - static_cast<int32_t>(len) : VAL_SPAN; }
 
 // What the debug levels show: the features of zorp.h, one table of them
 // by level, defined once in state.cpp, from which a state takes the mask
@@ -81,16 +118,25 @@ struct pool {
 };
 struct block;
 
-// The reader's input: read in blocks and decoded from the buffer. The byte
-// after the data is always 0xFF, which is not ASCII: the reader's test for
-// an ASCII byte then also stops it at the end of the buffer.
-constexpr size_t INBUF = 1 << 16;
+// The reader's input.
 struct reader {
   zorp_Reader fn;
   void *ud;
   const char *name;
-  const unsigned char *p, *end;
-  unsigned char buf[INBUF + 1];
+};
+
+// The program's text, read whole: buf[0] is a "(" of the buffer's own,
+// the program is buf[1, 1 + len), then a ")" (and a few bytes of room).
+// Below level 3 it stays for the whole run, with the tables that find the
+// ")" matching a "(" in constant time (see matchof); from level 3 on only
+// while the reader makes elements of it.
+struct progtext {
+  unsigned char *buf;
+  size_t len, cap;
+  uint64_t *opens;  // bit i % 64 of opens[i / 64]: buf[i] is a "("
+  uint32_t *rank;   // rank[w]: how many "(" come before buf[64 * w]
+  uint32_t *close;  // close[k]: where the k-th "(" (0: buf[0]) is closed
+  size_t words, closecap;
 };
 
 // The serializer's buffer, kept between calls, its table of remembered
@@ -150,6 +196,7 @@ struct zstate {
 
   serstate ser;
   reader rd;
+  progtext text;
 };
 
 inline bool warnatend(const zstate *S) { return S->feat & F_WARN; }
@@ -311,6 +358,55 @@ inline void unref(zstate *S, el *e, pool &h) {
 
 // reader.cpp: reads the whole program through S->rd and leaves it at ip.
 void readprogram(zstate *S);
+void freetext(zstate *S);  // gives back S->text
+
+inline unsigned popcount64(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555u);
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
+// The ")" that closes the "(" at p, from the tables: p's "(" is the k-th,
+// k counted by rank and the bits of opens below it.
+inline const unsigned char *matchof(const progtext &t, const unsigned char *p) {
+  size_t i = static_cast<size_t>(p - t.buf), w = i >> 6;
+  uint64_t below = t.opens[w] & ((uint64_t(1) << (i & 63)) - 1);
+  return t.buf + t.close[t.rank[w] + popcount64(below)];
+}
+
+// The same, where a short quote is looked at rather than the tables: the
+// eight bytes after the "(" at once where bytes are in little-endian
+// order. The buffer has room for them after the ")" that ends the program.
+inline const unsigned char *quoteend(const progtext &t, const unsigned char *p) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
+  uint64_t x;
+  std::memcpy(&x, p + 1, 8);
+  // the first "(" or ")" (a zero byte of u), which is right (a borrow marks
+  // only bytes above a zero)
+  uint64_t u = (x | ones) ^ (0x29 * ones);
+  uint64_t hit = (u - ones) & ~u & highs;
+  if (hit) {
+    const unsigned char *q = p + 1 + (__builtin_ctzll(hit) >> 3);
+    if (*q == ')') return q;
+  }
+#else
+  for (const unsigned char *q = p + 1; q < p + 9; q++) {
+    if (*q == ')') return q;
+    if (*q == '(') break;
+  }
+#endif
+  return matchof(t, p);
+}
+
+// The end of the span whose text starts at s: a quote's contents, or the
+// rest of a text, whose end is the first ")" at its own level.
+inline const unsigned char *spanend(const progtext &t, const unsigned char *s) {
+  if (s[-1] == '(') return quoteend(t, s - 1);
+  while (*s != ')') s = *s == '(' ? matchof(t, s) + 1 : s + 1;
+  return s;
+}
 
 // eval.cpp: runs the program at ip; the status (0, or 1 after an unknown
 // command). With a hook set, the hook is called before every step, with

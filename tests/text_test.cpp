@@ -1,0 +1,225 @@
+// Program text kept as text below level 3: values that are runs of the
+// program's own bytes, printed, joined, quoted and run, and what reading,
+// printing and running such text costs.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "harness.h"
+
+// The RFC 2279 form of code point c (one to six bytes).
+static std::string utf8(uint32_t c) {
+  std::string s;
+  if (c < 0x80) return std::string(1, static_cast<char>(c));
+  int n = c < 0x800 ? 1 : c < 0x10000 ? 2 : c < 0x200000 ? 3 : c < 0x4000000 ? 4 : 5;
+  static const unsigned char lead[6] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+  s += static_cast<char>(lead[n] + (c >> (6 * n)));
+  while (n--) s += static_cast<char>(0x80 + ((c >> (6 * n)) & 0x3F));
+  return s;
+}
+
+// The same program at level 0 and at level 3, where the program is made of
+// elements: the same bytes but for the trace lines and the newline after
+// each "S".
+static void bothforms(const std::string &prog, const std::string &out, const std::string &err, int status) {
+  Invocation r;
+  r.args = {"-o"};
+  r.in = prog;
+  Result fast = run(r);
+  EXPECT_TRUE(fast.out == out) << "level 0: " << prog;
+  EXPECT_EQ(fast.err, err) << "level 0: " << prog;
+  EXPECT_EQ(fast.status, status) << "level 0: " << prog;
+  r.args = {"-o", "-d2"};
+  Result two = run(r);
+  EXPECT_TRUE(two.out == out) << "level 2: " << prog;
+  EXPECT_EQ(two.status, status) << "level 2: " << prog;
+}
+
+// Every boundary between the lengths of the UTF-8 forms, inside a quote
+// that is printed, in a quote inside it, run as a command from the
+// program, from a quote and from what is left of a quote after a "^".
+TEST(Text, EveryFormLengthPrintedAndRun) {
+  const uint32_t points[] = {0x00,      0x7F,      0x80,      0x7FF,      0x800,     0xFFFF,
+                             0x10000,   0x1FFFFF,  0x200000,  0x3FFFFFF,  0x4000000, 0x7FFFFFFF};
+  for (uint32_t c : points) {
+    const std::string e = utf8(c);
+    const std::string unknown = "Attempt to execute unknown command " + std::to_string(c) + "\n";
+    bothforms("(" + e + ")S", e, "", 0);
+    bothforms("(x" + e + "y)S", "x" + e + "y", "", 0);
+    bothforms("((" + e + ")" + e + "(" + e + e + "))S", "(" + e + ")" + e + "(" + e + e + ")", "", 0);
+    bothforms("((" + e + "))aS", "((" + e + "))", "", 0);
+    bothforms(e, "", unknown, 1);
+    bothforms("(ok)S" + e + "(never)S", "ok", unknown, 1);
+    bothforms("(" + e + ")^", "", unknown, 1);
+    bothforms("(()^" + e + ")^", "", unknown, 1);
+    bothforms("((x)S()^" + e + "(y)S):^", "x", unknown, 1);
+  }
+}
+
+// The reader's faults in a form cut short, too long or broken, at every
+// length, inside quotes as outside: the same message at level 0 as where
+// the program is made of elements.
+TEST(Text, FaultsOfEveryFormLength) {
+  const std::string first = "Error: UTF-8 input contains invalid first byte in character\n";
+  const std::string next = "Error: UTF-8 input contains invalid subsequent byte in character\n";
+  const std::string shortest = "Error: UTF-8 character has a non-shortest representation\n";
+  const uint32_t longest[] = {0x7FF, 0xFFFF, 0x1FFFFF, 0x3FFFFFF, 0x7FFFFFFF};
+  for (int n = 1; n <= 5; n++) {
+    const std::string e = utf8(longest[n - 1]);
+    const std::string cut = e.substr(0, e.size() - 1);
+    // the smallest value of this length written one byte longer
+    const uint32_t small[] = {0x80, 0x800, 0x10000, 0x200000, 0x4000000};
+    std::string over = utf8(small[n - 1]);
+    if (n < 5) {
+      static const unsigned char lead[6] = {0, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC};
+      std::string o(1, static_cast<char>(lead[n + 1]));
+      // the same bits behind one more lead bit
+      uint32_t c = small[n - 1];
+      for (int k = n; k >= 0; k--) o += static_cast<char>(0x80 + ((c >> (6 * k)) & 0x3F));
+      over = o;
+    } else {
+      over.clear();
+    }
+    for (const std::string &pre : {std::string(), std::string("("), std::string("(a(b)")}) {
+      const std::string post = pre.empty() ? "" : pre == "(" ? ")" : ")";
+      for (int level : {0, 2, 3}) {
+        Invocation r;
+        r.args = {"-o", "-d" + std::to_string(level)};
+        auto expect = [&](const std::string &prog, const std::string &err) {
+          r.in = prog;
+          Result res = run(r);
+          EXPECT_EQ(res.out, "") << level << " " << prog;
+          EXPECT_EQ(res.err, err) << level << " " << prog;
+          EXPECT_EQ(res.status, 1) << level << " " << prog;
+        };
+        expect(pre + cut, next);                       // cut off by the end of input
+        expect(pre + cut + post + "S", next);          // by the ")" or the "S" behind it
+        expect(pre + cut + "x" + post, next);          // by an ASCII byte
+        expect(pre + e.substr(1) + post, first);       // a continuation byte first
+        if (!over.empty()) expect(pre + over + post, shortest);
+        expect(pre + "\xFE" + post, first);
+        expect(pre + "\xFF" + post, first);
+        // a fault after an unmatched ")" is not reached
+        expect(pre + ")" + cut, pre.empty() ? "Error: Unmatched )\n" : next);
+      }
+    }
+  }
+}
+
+// Runs of the program's text joined, quoted, copied, dropped and run, in
+// every arrangement the commands make of them.
+class TextRuns : public ::testing::TestWithParam<Case> {};
+
+TEST_P(TextRuns, Run) {
+  const Case &c = GetParam();
+  bothforms(c.in, c.out, c.err, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Level0, TextRuns,
+    ::testing::Values(
+        Case{"joined", {}, "(ab(c))(d(e)f)*S", "ab(c)d(e)f", "", 0},
+        Case{"joined_other_order", {}, "(ab(c))(d(e)f)~*S", "d(e)fab(c)", "", 0},
+        Case{"joined_then_quoted", {}, "(a(b)c)(d)*aS", "(a(b)cd)", "", 0},
+        Case{"quoted_then_joined", {}, "(a)a(b)a~*S", "(b)(a)", "", 0},
+        Case{"copied_and_joined_to_itself", {}, "(ab):*:*S", "abababab", "", 0},
+        Case{"copied_and_dropped", {}, "(ab):!S(cd):~!S", "abcd", "", 0},
+        Case{"joined_behind_and_in_front", {}, "(b)(c)*(a)~*(d)*S", "abcd", "", 0},
+        Case{"shared_left_part", {}, "(a):(b)*SS", "aba", "", 0},
+        Case{"shared_right_part", {}, "(b):(a)~*SS", "abb", "", 0},
+        Case{"on_its_own_chain", {}, "(y):(x)~*~*S", "xyy", "", 0},
+        // "^" in the middle of a join: the part before it runs, the part
+        // after it waits, the value it runs comes between
+        Case{"eval_in_middle_of_join", {}, "(d)(c)(S)(b)(S^)(S)*^", "bcd", "", 0},
+        Case{"eval_in_middle_of_part", {}, "(d)(c)(S)(b)(S^S)()*^", "bcd", "", 0},
+        Case{"eval_at_start_of_second_part", {}, "(d)(c)((S)^)(b)(S)(^S)*^", "bcd", "", 0},
+        Case{"eval_at_end_of_each_part", {}, "(b)(a)((S)^)((S)^)*^", "ab", "", 0},
+        Case{"eval_shared_text_twice", {}, "(:S)(S)*:(a)~^(b)~^", "aabb", "", 0},
+        // a text held twice, run twice with a "^" in its middle: the second
+        // run goes through what the first left of it
+        Case{"eval_in_middle_of_shared_text_twice", {}, "((a)S(())^!(b)S):^^", "abab", "", 0},
+        Case{"eval_in_middle_of_shared_long_text_twice", {}, "((a)S(())^!" + repeat("(b)!", 20) + "(b)S):^^",
+             "abab", "", 0},
+        // the same, the first "^" running nothing the first time and a
+        // value the second, when nothing else holds the text
+        Case{"eval_before_cut_in_text_run_again", {}, "(^(a)S(())^!(b)S):()~^(())~^", "abab", "", 0},
+        Case{"eval_text_left_on_stack", {}, "((a)S):^S", "a(a)S", "", 0},
+        Case{"eval_quoted_text", {}, "(x)(S)a(^)*^", "x", "", 0},
+        Case{"eval_nested_quotes", {}, "(3)(2)(1)((S)^S)^S", "123", "", 0},
+        Case{"tail_call_from_text", {}, "(y)(z)(!(S)^):(S)*^", "zy", "", 0},
+        Case{"tail_call_into_own_text", {}, "(a)(b)(S)(^):^S", "ba", "", 0},
+        Case{"quote_then_cat", {}, "(a)(b(c))*(d)*S", "ab(c)d", "", 0},
+        Case{"quote_then_cat_empty", {}, "(a)()*()(b)**S", "ab", "", 0},
+        Case{"quote_then_cat_underflow", {}, "(a)!(b)*", "", "Error: Stack underflow in *\n", 1},
+        Case{"empty_quotes", {}, "()()()**aS", "()", "", 0},
+        Case{"quine", {}, "(:aSS):aSS", "(:aSS):aSS", "", 0},
+        Case{"underflow_in_text", {}, "(x)(~)^", "", "Error: Stack underflow in ~\n", 1},
+        Case{"eval_underflow_in_text", {}, "(^)^", "", "Error: Stack underflow in ^\n", 1},
+        Case{"unknown_after_eval_in_text", {}, "(()^ )^", "", "Attempt to execute unknown command 32\n", 1},
+        Case{"unknown_after_text_ends", {}, "((x)S)^ ", "x", "Attempt to execute unknown command 32\n", 1},
+        Case{"left_on_stack", {}, "(a(b)c)", "", "", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A program nested a million levels deep, run level by level: each level
+// pushes the next (a quote as long as the rest of the program) and runs it.
+// Pushing a quote costs the same whatever its length, so the run is linear;
+// were a quote's end looked for in its text, it would be quadratic, some
+// 10^12 bytes, far beyond the CPU-time limit.
+TEST(Text, DeepNestingRunsLevelByLevel) {
+  const size_t n = 1000000;
+  std::string prog = repeat("(", n) + "(x)S" + repeat(")^", n);
+  Invocation r;
+  r.args = {"-o", tempfile(prog)};
+  r.cpulimit = 20;
+  Result res = run(r);
+  EXPECT_EQ(res.out, "x");
+  EXPECT_EQ(res.err, "");
+  EXPECT_EQ(res.status, 0);
+  // and a quote as deep, printed and run
+  r.args = {"-o", tempfile(repeat("(", n) + repeat(")", n) + ":S^")};
+  res = run(r);
+  EXPECT_TRUE(res.out == repeat("(", n - 1) + repeat(")", n - 1)) << res.out.size() << " bytes";
+  EXPECT_EQ(res.status, 0);
+}
+
+#ifndef ZORP_SANITIZED
+// A large text printed, and a long program of small statements run, in
+// little more address space than the program's size: its bytes, read once
+// (into a buffer that grows by doubling), and tables of a fifth of that.
+// The program made of elements needs sizeof(el) bytes for every character.
+TEST(Text, LargeTextInAboutItsOwnSize) {
+  SKIP_IF(novmlimit());
+  auto runsunder = [](long long limit, const std::string &path, Result *res = nullptr) {
+    Invocation r;
+    r.args = {"-o", path};
+    r.vmlimit = limit;
+    try {
+      Result x = run(r);
+      if (res) *res = x;
+      return x.status == 0;
+    } catch (const std::runtime_error &) {  // too small even to start
+      return false;
+    }
+  };
+  std::string empty = tempfile("");
+  long long lo = 0, hi = 1LL << 30;  // the empty program's need, to 1 MiB
+  while (hi - lo > (1 << 20)) {
+    long long mid = (lo + hi) / 2;
+    (runsunder(mid, empty) ? hi : lo) = mid;
+  }
+  // 57 bytes of text: ASCII, characters of two, three and four bytes, a
+  // quote, a line end
+  const std::string piece = "Some text with \xC3\xA9, \xE2\x82\xAC and \xF0\x9F\x98\x80 (a (quoted) part)\tin it.\n";
+  const size_t size = 64 << 20;
+  const std::string text = repeat(piece, size / piece.size());
+  const long long limit = hi + 3 * static_cast<long long>(size) + (16LL << 20);
+  Result res;
+  EXPECT_TRUE(runsunder(limit, tempfile("(" + text + ")S"), &res)) << res.err;
+  EXPECT_TRUE(res.out == text) << res.out.size() << " bytes";
+  // statements that print a part of the text each and drop another
+  const std::string stmt = "(" + piece + ")S(" + piece + "):!!";
+  const size_t count = size / stmt.size();
+  EXPECT_TRUE(runsunder(limit, tempfile(repeat(stmt, count)), &res)) << res.err;
+  EXPECT_TRUE(res.out == repeat(piece, count)) << res.out.size() << " bytes";
+}
+#endif
