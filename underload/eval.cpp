@@ -145,8 +145,10 @@ static inline void cat(zstate *S, el *below, el *b, pool &h) {
   if (r) r->refcount++;
 }
 
+// Always inline: one copy out of line would take the addresses of the
+// loop's stack and pool, which then live in memory through the whole loop.
 template <bool DIAG>
-static inline void concatenate(zstate *S, el *&stack, pool &h) {
+[[gnu::always_inline]] static inline void concatenate(zstate *S, el *&stack, pool &h) {
   flow<DIAG>(S, "Catting two stack elements.\n");
   el *top = topstack(S, stack, "Stack underflow in *");
   el *b = top->inner;

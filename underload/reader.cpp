@@ -148,11 +148,21 @@ static void readelements(zstate *S, int readerr) {
 
 // ---- text (below level 3)
 
+// What the check's slow paths need, in memory: the loop's registers are
+// for what it uses at every byte.
+struct textcheck {
+  zstate *S;
+  const unsigned char *end;  // the byte after the text
+  int readerr;
+};
+
 // Checks the character of two bytes or more at p, as unigetc decodes it,
 // and returns the position after it, or null at `end`, the byte after the
 // text (0xFF while the check runs).
-[[gnu::noinline]] static const unsigned char *checkhigh(zstate *S, const unsigned char *p, const unsigned char *end,
-                                                        int readerr) {
+[[gnu::noinline]] static const unsigned char *checkhigh(const textcheck &k, const unsigned char *p) {
+  zstate *S = k.S;
+  const unsigned char *end = k.end;
+  int readerr = k.readerr;
   if (p == end) return nullptr;
   int b = *p;
   int n = utf8follow(b);
@@ -191,6 +201,16 @@ static inline const unsigned char *plainrun(const unsigned char *p) {
 #endif
 }
 
+[[noreturn, gnu::noinline]] static void unmatched(const textcheck &k) { error(k.S, "Unmatched )"); }
+
+// close[] twice as large.
+[[gnu::noinline]] static uint32_t *growclose(const textcheck &k) {
+  progtext &t = k.S->text;
+  t.close = static_cast<uint32_t *>(grow(k.S, t.close, t.closecap * sizeof(uint32_t), 2 * t.closecap * sizeof(uint32_t)));
+  t.closecap *= 2;
+  return t.close;
+}
+
 // The check of the text, in one pass, with the faults reported as the
 // element reader reports them, and the tables for matchof. While the check
 // goes on, close[] is also the stack of open quotes: the entry of an open
@@ -206,7 +226,8 @@ static void readtext(zstate *S, int readerr) {
   opens[0] = 1;  // buf[0]
   size_t cap = t.closecap = 1024;
   uint32_t *close = t.close = static_cast<uint32_t *>(grow(S, nullptr, 0, cap * sizeof(uint32_t)));
-  uint32_t cur = 0, n = 1;
+  textcheck k{S, end, readerr};
+  size_t cur = 0, n = 1;
   const unsigned char *p = buf + 1;
   for (;;) {
     p = plainrun(p);
@@ -219,34 +240,34 @@ static void readtext(zstate *S, int readerr) {
         size_t i = static_cast<size_t>(p - buf);
         opens[i >> 6] |= uint64_t(1) << (i & 63);
         if (n == cap) {
-          close = t.close = static_cast<uint32_t *>(grow(S, close, cap * sizeof(uint32_t), 2 * cap * sizeof(uint32_t)));
-          cap = t.closecap = 2 * cap;
+          close = growclose(k);
+          cap *= 2;
         }
-        close[n] = cur;
+        close[n] = static_cast<uint32_t>(cur);
         cur = n++;
         p++;
       } else if (c == ')') {
-        if (cur == 0) error(S, "Unmatched )");
-        uint32_t k = cur;
-        cur = close[k];
-        close[k] = static_cast<uint32_t>(p - buf);
+        if (cur == 0) unmatched(k);
+        size_t q = cur;
+        cur = close[q];
+        close[q] = static_cast<uint32_t>(p - buf);
         p++;
       } else if (c < 0x80) {
         break;
       } else if (c < 0xE0) {
         if (c >= 0xC2 && (p[1] & 0xC0) == 0x80)
           p += 2;
-        else if (!(p = checkhigh(S, p, end, readerr)))
+        else if (!(p = checkhigh(k, p)))
           goto done;
       } else if (c < 0xF0) {
         if ((p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 && (c > 0xE0 || p[1] >= 0xA0))
           p += 3;
-        else if (!(p = checkhigh(S, p, end, readerr)))
+        else if (!(p = checkhigh(k, p)))
           goto done;
       } else if (c < 0xF8 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 &&
                  (c > 0xF0 || p[1] >= 0x90)) {
         p += 4;
-      } else if (!(p = checkhigh(S, p, end, readerr))) {
+      } else if (!(p = checkhigh(k, p))) {
         goto done;
       }
     }

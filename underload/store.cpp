@@ -83,7 +83,7 @@ static void *getblock(zstate *S, size_t size, void **base) {
   return reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(q) + alignof(block) - 1) & ~(uintptr_t)(alignof(block) - 1));
 }
 
-span newblock_el(zstate *S) {
+static span newblock_el(zstate *S) {
   size_t size = S->blocks ? BLOCK : FIRST_BLOCK;
   void *base;
   void *p = getblock(S, size, &base);
@@ -101,6 +101,32 @@ span newblock_el(zstate *S) {
   return {first, first + (size - sizeof(block)) / sizeof(el)};
 }
 
+// A batch is small, so that a run that needs few elements touches little
+// memory, and large enough that the call is rare.
+constexpr size_t BATCH = 64;
+
+el *morefree_el(zstate *S) {
+  if (S->carve == S->carveend) {
+    span s = newblock_el(S);
+    S->carve = s.begin;
+    S->carveend = s.end;
+  }
+  el *first = S->carve;
+  size_t n = static_cast<size_t>(S->carveend - first);
+  if (n > BATCH) n = BATCH;
+  el *e = first, *last = first + n - 1;
+  for (; last - e >= 4; e += 4) {
+    e[0].next = e + 1;
+    e[1].next = e + 2;
+    e[2].next = e + 3;
+    e[3].next = e + 4;
+  }
+  for (; e < last; e++) e->next = e + 1;
+  last->next = nullptr;
+  S->carve = first + n;
+  return first;
+}
+
 void resetstore(zstate *S) {
   while (block *b = S->blocks) {
     S->blocks = b->prev;
@@ -111,6 +137,7 @@ void resetstore(zstate *S) {
       putblock(b, size);
   }
   S->heap = pool{};
+  S->carve = S->carveend = nullptr;
   S->joined = nullptr;
   S->stack = S->zerostack = S->ip = nullptr;
   freetext(S);

@@ -107,14 +107,14 @@ struct sink {
   FILE *f;
 };
 
-// The pool: released elements on a free list threaded through `next`, and
-// the unused tail of the newest block. Loops that allocate a great deal
-// (the reader, the evaluator) work on a local copy, which the compiler can
-// keep in registers, and write it back to the state's before any call that
-// may allocate or free.
+// The pool: released elements, and fresh ones taken in batches from the
+// newest block, on a free list threaded through `next`. Loops that allocate
+// a great deal (the reader, the evaluator) work on a local copy, which the
+// compiler can keep in a register, and write it back to the state's before
+// any call that may allocate or free. The unused tail of the block stays in
+// the state (carve, carveend), out of those loops' way.
 struct pool {
   el *free;
-  el *carve, *end;
 };
 struct block;
 
@@ -160,7 +160,8 @@ struct zstate {
   el *zerostack;  // open quotes while reading, continuations while running
   el *ip;         // the element about to run (counted)
   pool heap;
-  block *blocks;  // newest first; the oldest is the small one
+  el *carve, *carveend;  // the unused tail of the newest block
+  block *blocks;         // newest first; the oldest is the small one
 
   int mode, level;
   unsigned feat;  // levelfeatures[level]
@@ -265,7 +266,9 @@ void flushsink(zstate *S, sink &k);
 struct span {
   el *begin, *end;
 };
-span newblock_el(zstate *S);  // a fresh block, or error("Out of memory")
+// The next batch of fresh elements, threaded through `next` (the last's is
+// null), from the newest block or a new one; or error("Out of memory").
+el *morefree_el(zstate *S);
 void resetstore(zstate *S);   // frees every element at once
 [[noreturn]] void popfail(zstate *S, const el *top, const char *errmsg);
 void release(zstate *S, el *e);
@@ -289,17 +292,11 @@ void release(zstate *S, el *e);
 
 // A fresh element; the caller sets all four fields.
 inline el *malloc_el(zstate *S, pool &h) {
-  if (el *e = h.free) {
-    ZORP_UNPOISON(e);
-    h.free = e->next;
-    return e;
-  }
-  if (h.carve == h.end) {
-    span s = newblock_el(S);
-    h.carve = s.begin;
-    h.end = s.end;
-  }
-  return h.carve++;
+  el *e = h.free;
+  if (__builtin_expect(!e, 0)) e = morefree_el(S);
+  ZORP_UNPOISON(e);
+  h.free = e->next;
+  return e;
 }
 
 inline void free_el(el *e, pool &h) {
