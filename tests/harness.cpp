@@ -289,6 +289,29 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
 }
 #endif
 
+bool runsunder(long long limit, const std::string &path, Result *res) {
+  Invocation r;
+  r.args = {"-o", path};
+  r.vmlimit = limit;
+  try {
+    Result x = run(r);
+    if (res) *res = x;
+    return x.status == 0;
+  } catch (const std::runtime_error &) {  // too small even to start
+    return false;
+  }
+}
+
+long long emptyprogramneed() {
+  std::string empty = tempfile("");
+  long long lo = 0, hi = 1LL << 30;
+  while (hi - lo > (1 << 20)) {
+    long long mid = (lo + hi) / 2;
+    (runsunder(mid, empty) ? hi : lo) = mid;
+  }
+  return hi;
+}
+
 Result run(const Invocation &r) {
   std::string inpath = r.stdinpath.empty() ? tempfile(r.in) : r.stdinpath;
   std::string outpath = r.stdoutpath.empty() ? tempfile("") : r.stdoutpath;

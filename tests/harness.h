@@ -65,6 +65,12 @@ Result prog(const std::string &text, const std::vector<std::string> &opts = {"-o
 
 std::string repeat(const std::string &s, size_t n);
 
+// Whether `zorp -o path` runs to status 0 under an address-space limit of
+// `limit` bytes (false too when it cannot even start); its result in *res.
+bool runsunder(long long limit, const std::string &path, Result *res = nullptr);
+// The address space the empty program needs, bisected to 1 MiB.
+long long emptyprogramneed();
+
 // One case of a table: everything the run shows.
 struct Case {
   const char *name;

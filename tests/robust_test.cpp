@@ -66,22 +66,7 @@ TEST(Robust, ReleasedElementsAreReused) {
 // would count against the 1 MiB.
 TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
   SKIP_IF(novmlimit());
-  auto runsunder = [](long long limit, const std::string &path) {
-    Invocation r;
-    r.args = {"-o", path};
-    r.vmlimit = limit;
-    try {
-      return run(r).status == 0;
-    } catch (const std::runtime_error &) {  // too small even to start
-      return false;
-    }
-  };
-  std::string empty = tempfile("");
-  long long lo = 0, hi = 1LL << 30;  // the empty program's need, to 1 MiB
-  while (hi - lo > (1 << 20)) {
-    long long mid = (lo + hi) / 2;
-    (runsunder(mid, empty) ? hi : lo) = mid;
-  }
+  const long long hi = emptyprogramneed();
   const size_t n = 2129000;  // the characters of one quote, read before any runs
   std::string text = tempfile("(" + repeat("x", n) + ")!");
   EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(zorp::el)) + (1LL << 20), text))

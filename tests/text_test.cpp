@@ -189,24 +189,7 @@ TEST(Text, DeepNestingRunsLevelByLevel) {
 // The program made of elements needs sizeof(el) bytes for every character.
 TEST(Text, LargeTextInAboutItsOwnSize) {
   SKIP_IF(novmlimit());
-  auto runsunder = [](long long limit, const std::string &path, Result *res = nullptr) {
-    Invocation r;
-    r.args = {"-o", path};
-    r.vmlimit = limit;
-    try {
-      Result x = run(r);
-      if (res) *res = x;
-      return x.status == 0;
-    } catch (const std::runtime_error &) {  // too small even to start
-      return false;
-    }
-  };
-  std::string empty = tempfile("");
-  long long lo = 0, hi = 1LL << 30;  // the empty program's need, to 1 MiB
-  while (hi - lo > (1 << 20)) {
-    long long mid = (lo + hi) / 2;
-    (runsunder(mid, empty) ? hi : lo) = mid;
-  }
+  const long long hi = emptyprogramneed();
   // 57 bytes of text: ASCII, characters of two, three and four bytes, a
   // quote, a line end
   const std::string piece = "Some text with \xC3\xA9, \xE2\x82\xAC and \xF0\x9F\x98\x80 (a (quoted) part)\tin it.\n";
