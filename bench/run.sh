@@ -13,12 +13,17 @@
 #      /usr/bin/time, and each run's output checked again; reports the median.
 # A run that passes TIMEOUT seconds is killed; the time ratio is then a bound
 # ("<"), counted as its value in the geometric mean.
+# Where perf trace or strace works (and NO_WRITES is not set), a third
+# contender takes its turn in those runs: bench/writes.cpp, which only writes
+# zorp's output in the pieces zorp wrote it (the tracer records them), each flushed as
+# at an "S". Its time is what the output costs by itself, a floor under both
+# interpreters' times ("writes s", and "floor" = writes s / peer s).
 # Then, unless NO_CALLGRIND is set, the instruction counts of both under
 # valgrind --tool=callgrind at sizes CG_SCALE: repeatable on a noisy machine.
 # Tables are Markdown on stdout; progress and faults go to stderr.
 #
 # Environment: REPEAT (default 3), TIMEOUT (60), SCALE (program sizes, 1),
-# ONLY="name ...", CG_SCALE (0.02), NO_CALLGRIND=1, NO_HYPERFINE=1, PEER=source.cpp (or the
+# ONLY="name ...", CG_SCALE (0.02), NO_CALLGRIND=1, NO_HYPERFINE=1, NO_WRITES=1, PEER=source.cpp (or the
 # first argument), GEN=generator.py, CXX (for the peer, g++), TMPDIR (where
 # the programs and outputs go; about 100 MiB at SCALE=1).
 #
@@ -46,6 +51,15 @@ cmake --build build-bench -j "$(nproc)" >/dev/null
 zorp=$root/build-bench/zorp
 "${CXX:-g++}" -O2 -std=c++17 -o "$work/peer" "$peer_src"
 peer=$work/peer
+writes= tracer=
+if [ -z "${NO_WRITES:-}" ]; then
+  if perf trace -e write -o /dev/null true >/dev/null 2>&1; then tracer=perf
+  elif command -v strace >/dev/null; then tracer=strace; fi
+fi
+if [ -n "$tracer" ]; then
+  "${CXX:-g++}" -O2 -std=c++17 -o "$work/writes" "$root/bench/writes.cpp"
+  writes=$work/writes
+fi
 hf=$([ -n "${NO_HYPERFINE:-}" ] || command -v hyperfine || true)
 log "writing the programs (--scale ${SCALE:-1})"
 python3 "$gen" --outdir "$work/progs" --scale "${SCALE:-1}" >/dev/null
@@ -69,26 +83,49 @@ checkrun() {
   echo "$(verdict "$rc" "$work/out" "$2") $(tail -n 1 "$work/time")"
 }
 
-# timedrun BIN WHO -> "status seconds"
+# The pieces zorp writes its output in, into $work/sizes, and that output
+# into $work/want, for the writes-alone runs -> "status". perf trace reads
+# the calls from the kernel's tracepoints as they go by (and may lose a few
+# of a long run's, of which writes.cpp then makes one piece); strace stops
+# the process at each, some 100 us a call here.
+recordwrites() {
+  local rc=0
+  if [ "$tracer" = perf ]; then
+    timeout -k 5 "$limit" perf trace -m 4096 -e write -o "$work/trace" "$zorp" -o "$prog" >"$work/want" 2>"$work/err" || rc=$?
+    # a call that perf saw cut in two ends on a line of its own
+    awk '/ write\(fd: / { pend = 0 }
+      / write\(fd: 1,/ { if ($NF == "...") pend = 1; else print $NF }
+      /\[continued\]: write\(\)/ { if (pend) print $NF; pend = 0 }' "$work/trace" >"$work/sizes"
+  else
+    timeout -k 5 "$limit" strace -qq -e trace=write -e signal=none -o "$work/trace" \
+      "$zorp" -o "$prog" >"$work/want" 2>"$work/err" || rc=$?
+    awk -F'= ' '/^write\(1,/ { print $NF }' "$work/trace" >"$work/sizes"
+  fi
+  verdict "$rc" "$work/want" zorp
+}
+
+# timedrun WHO CMD... -> "status seconds"
 timedrun() {
-  local rc=0 t
+  local rc=0 t who=$1
+  shift
   if [ -n "$hf" ]; then
     : >"$work/err"
     "$hf" -N -i --style none --runs 1 --output="$work/out" --export-json "$work/hf.json" \
-      "timeout -k 5 $limit '$1' -o '$prog'" >/dev/null 2>"$work/hf.err" || { cat "$work/hf.err" >&2; echo "HYPERFINE 0"; return; }
+      "timeout -k 5 $limit $(printf "'%s' " "$@")" >/dev/null 2>"$work/hf.err" || { cat "$work/hf.err" >&2; echo "HYPERFINE 0"; return; }
     read -r t rc < <(python3 -c 'import json, sys
 r = json.load(open(sys.argv[1]))["results"][0]
 print(r["times"][0], r["exit_codes"][0])' "$work/hf.json")
   else
-    /usr/bin/time -f '%e' -o "$work/time" timeout -k 5 "$limit" "$1" -o "$prog" >"$work/out" 2>"$work/err" || rc=$?
+    /usr/bin/time -f '%e' -o "$work/time" timeout -k 5 "$limit" "$@" >"$work/out" 2>"$work/err" || rc=$?
     t=$(tail -n 1 "$work/time")
   fi
-  echo "$(verdict "$rc" "$work/out" "$2") $t"
+  echo "$(verdict "$rc" "$work/out" "$who") $t"
 }
 
 median() { sort -g | awk '{ a[NR] = $1 } END { if (NR) print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 
-# One row per program: name about peer_status peer_s peer_kib zorp_status zorp_s zorp_kib
+# One row per program: name about peer_status peer_s peer_kib zorp_status
+# zorp_s zorp_kib writes_status writes_s
 : >"$work/rows"
 while IFS=$'\t' read -r name _ want_sum want_rc _ about; do
   case $name in ''|\#*) continue ;; esac
@@ -97,20 +134,26 @@ while IFS=$'\t' read -r name _ want_sum want_rc _ about; do
   log "$name"
   read -r sp mp < <(checkrun "$peer" peer)
   read -r sz mz < <(checkrun "$zorp" zorp)
-  : >"$work/tp"; : >"$work/tz"
+  sw=-
+  if [ -n "$writes" ] && [ "$sz" = ok ]; then sw=$(recordwrites); fi
+  : >"$work/tp"; : >"$work/tz"; : >"$work/tw"
   for ((k = 0; k < repeat; k++)); do
-    for who in $( ((k % 2)) && echo "zorp peer" || echo "peer zorp"); do
-      if [ "$who" = peer ]; then
+    for who in $( ((k % 2)) && echo "writes zorp peer" || echo "peer zorp writes"); do
+      case $who in
+      peer)
         [ "$sp" = ok ] || continue
-        read -r s t < <(timedrun "$peer" peer); [ "$s" = ok ] && echo "$t" >>"$work/tp" || sp=$s
-      else
+        read -r s t < <(timedrun peer "$peer" -o "$prog"); [ "$s" = ok ] && echo "$t" >>"$work/tp" || sp=$s ;;
+      zorp)
         [ "$sz" = ok ] || continue
-        read -r s t < <(timedrun "$zorp" zorp); [ "$s" = ok ] && echo "$t" >>"$work/tz" || sz=$s
-      fi
+        read -r s t < <(timedrun zorp "$zorp" -o "$prog"); [ "$s" = ok ] && echo "$t" >>"$work/tz" || sz=$s ;;
+      writes)
+        [ "$sw" = ok ] || continue
+        read -r s t < <(timedrun writes "$writes" "$work/sizes" "$work/want"); [ "$s" = ok ] && echo "$t" >>"$work/tw" || sw=$s ;;
+      esac
     done
   done
-  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "${about:-}" "$sp" "$(median <"$work/tp")" "$mp" \
-    "$sz" "$(median <"$work/tz")" "$mz" >>"$work/rows"
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "${about:-}" "$sp" "$(median <"$work/tp")" "$mp" \
+    "$sz" "$(median <"$work/tz")" "$mz" "$sw" "$(median <"$work/tw")" >>"$work/rows"
 done <"$work/progs/EXPECTED.tsv"
 
 # the clock's resolution: shorter times count as this in the ratios
@@ -123,10 +166,12 @@ python3 - "$work/rows" "$limit" "$res" <<'EOF'
 import math, sys
 rows = [l.rstrip("\n").split("\t") for l in open(sys.argv[1])]
 limit, res = float(sys.argv[2]), float(sys.argv[3])
-print("| program | what it stresses | peer s | peer MiB | zorp s | zorp MiB | time ratio |")
-print("|---|---|---:|---:|---:|---:|---:|")
+withwrites = any(r[8] != "-" for r in rows)
+print("| program | what it stresses | peer s | peer MiB | zorp s | zorp MiB | time ratio |"
+      + (" writes s | floor |" if withwrites else ""))
+print("|---|---|---:|---:|---:|---:|---:|" + ("---:|---:|" if withwrites else ""))
 logs = []
-for name, about, sp, tp, mp, sz, tz, mz in rows:
+for name, about, sp, tp, mp, sz, tz, mz, sw, tw in rows:
     def cells(st, t, m):
         if st == "ok":
             return "%.3f" % float(t), "%.1f" % (int(m) / 1024)
@@ -140,7 +185,14 @@ for name, about, sp, tp, mp, sz, tz, mz in rows:
         r = max(float(tz), res) / limit
         ratio = "<%.3f" % r
         logs.append(math.log(r))
-    print("| %s | %s | %s | %s | %s | %s | %s |" % ((name, about) + cells(sp, tp, mp) + cells(sz, tz, mz) + (ratio,)))
+    extra = ""
+    if withwrites:
+        w, floor = (sw if sw != "ok" else "%.3f" % float(tw)), "-"
+        if sw == "ok" and sp == "ok":
+            floor = "%.2f" % (max(float(tw), res) / max(float(tp), res))
+        extra = " %s | %s |" % (w, floor)
+    print("| %s | %s | %s | %s | %s | %s | %s |" % ((name, about) + cells(sp, tp, mp) + cells(sz, tz, mz) + (ratio,))
+          + extra)
 if logs:
     print("\nGeometric mean of the time ratios over %d programs (bounds taken as values): %.3f"
           % (len(logs), math.exp(sum(logs) / len(logs))))
