@@ -214,16 +214,16 @@ static inline blockmasks classify(const unsigned char *b) {
 #endif
 }
 
-// The end of the character of two to four bytes at p, the forms checked
-// inline, or null for any other (and for a fault). The four bytes at p
-// (the text's end is followed by SLACK bytes) in one word, p[0] lowest:
-// each form is its marks under a mask, and bits that may not all be zero
-// where it would be longer than it needs to be.
-static inline const unsigned char *shortform(const unsigned char *p) {
+// The length of the character of two to four bytes at p, the forms checked
+// inline, or 0 for any other (and for a fault). The four bytes at p (the
+// text's end is followed by SLACK bytes) in one word, p[0] lowest: each
+// form is its marks under a mask, and bits that may not all be zero where
+// it would be longer than it needs to be.
+static inline unsigned shortform(const unsigned char *p) {
   uint32_t x = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  if (p[0] < 0xE0) return (x & 0xC0E0) == 0x80C0 && (x & 0x1E) ? p + 2 : nullptr;
-  if (p[0] < 0xF0) return (x & 0xC0C0F0) == 0x8080E0 && (x & 0x200F) ? p + 3 : nullptr;
-  return (x & 0xC0C0C0F8) == 0x808080F0 && (x & 0x3007) ? p + 4 : nullptr;
+  if (p[0] < 0xE0) return (x & 0xC0E0) == 0x80C0 && (x & 0x1E) ? 2 : 0;
+  if (p[0] < 0xF0) return (x & 0xC0C0F0) == 0x8080E0 && (x & 0x200F) ? 3 : 0;
+  return (x & 0xC0C0C0F8) == 0x808080F0 && (x & 0x3007) ? 4 : 0;
 }
 
 // Whether every character that starts at a bit of m (bytes of 0x80 or more
@@ -232,12 +232,13 @@ static inline const unsigned char *shortform(const unsigned char *p) {
 static inline bool shortchars(const unsigned char *b, uint64_t m, unsigned &carry) {
   unsigned next = 0;
   while (m) {
-    const unsigned char *p = shortform(b + __builtin_ctzll(m));
-    if (!p) return false;
+    size_t i = static_cast<size_t>(__builtin_ctzll(m));
+    unsigned n = shortform(b + i);
+    if (!n) return false;
     // its continuation bytes start no character
-    unsigned j = static_cast<unsigned>(p - b);
+    size_t j = i + n;
     if (j >= 64) {
-      next = j - 64;
+      next = static_cast<unsigned>(j - 64);
       break;
     }
     m &= ~uint64_t(0) << j;
@@ -329,8 +330,8 @@ static void readtext(zstate *S, int readerr) {
         close[q] = static_cast<uint32_t>(p - buf);
         m &= m - 1;
       } else {
-        if (const unsigned char *q = shortform(p))
-          p = q;
+        if (unsigned n = shortform(p))
+          p += n;
         else if (!(p = checkhigh(k, p)))
           goto done;
         // its continuation bytes start no character
