@@ -217,8 +217,8 @@ static inline blockmasks classify(const unsigned char *b) {
 // The length of the character of two to four bytes at p, the forms checked
 // inline, or 0 for any other (and for a fault). The four bytes at p (the
 // text's end is followed by SLACK bytes) in one word, p[0] lowest: each
-// form is its marks under a mask, and bits that may not all be zero where
-// it would be longer than it needs to be.
+// form is its marks under a mask, and bits that are all zero only where it
+// is longer than it needs to be.
 static inline unsigned shortform(const unsigned char *p) {
   uint32_t x = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
   if (p[0] < 0xE0) return (x & 0xC0E0) == 0x80C0 && (x & 0x1E) ? 2 : 0;
@@ -233,10 +233,10 @@ static inline bool shortchars(const unsigned char *b, uint64_t m, unsigned &carr
   unsigned next = 0;
   while (m) {
     size_t i = static_cast<size_t>(__builtin_ctzll(m));
-    unsigned n = shortform(b + i);
-    if (!n) return false;
+    unsigned len = shortform(b + i);
+    if (!len) return false;
     // its continuation bytes start no character
-    size_t j = i + n;
+    size_t j = i + len;
     if (j >= 64) {
       next = static_cast<unsigned>(j - 64);
       break;
@@ -267,9 +267,10 @@ static inline bool shortchars(const unsigned char *b, uint64_t m, unsigned &carr
 // Most blocks have room in close[] for all their "(" and only characters of
 // the short forms, checked first; their parentheses then come one after
 // another, and the first fault in the block can only be an unmatched ")".
-// Any other block (the last one with them: the 0xFF at the end is no short
+// Any other block (the last among them: the 0xFF at the end is no short
 // form) has its parentheses and characters checked in the order of the
-// text, so that the first fault in it is the one reported.
+// text, so that the first fault in it is the one reported, and close[]
+// grows only when a "(" needs it.
 static void readtext(zstate *S, int readerr) {
   progtext &t = S->text;
   unsigned char *buf = t.buf;
@@ -330,8 +331,8 @@ static void readtext(zstate *S, int readerr) {
         close[q] = static_cast<uint32_t>(p - buf);
         m &= m - 1;
       } else {
-        if (unsigned n = shortform(p))
-          p += n;
+        if (unsigned len = shortform(p))
+          p += len;
         else if (!(p = checkhigh(k, p)))
           goto done;
         // its continuation bytes start no character
