@@ -442,6 +442,21 @@ ptrdiff_t brokenreader(void *ud, void *buf, size_t cap) {
   return -EIO;
 }
 
+// A reader that gives its text, then fails.
+struct Thenfail {
+  std::string text;
+  size_t at;
+};
+
+ptrdiff_t textthenfail(void *ud, void *buf, size_t cap) {
+  Thenfail &t = *static_cast<Thenfail *>(ud);
+  if (t.at == t.text.size()) return -EIO;
+  size_t n = t.text.size() - t.at < cap ? t.text.size() - t.at : cap;
+  std::memcpy(buf, t.text.data() + t.at, n);
+  t.at += n;
+  return static_cast<ptrdiff_t>(n);
+}
+
 #if defined(__linux__)
 int openfds() {
   int n = 0;
@@ -543,6 +558,50 @@ TEST(Api, BadCalls) {
   EXPECT_EQ(zorp_setmode(Z, 0), ZORP_BADCALL);
   EXPECT_EQ(zorp_run(Z, "(a)", 3), ZORP_OK);
   EXPECT_EQ(err, "Warning: Stack was not empty at program exit\n");
+  zorp_free(Z);
+}
+
+// A read that fails after the text it brought: the fault of the text before
+// the place where the check first needs what the read did not bring is
+// reported, else the failed read; also where the text ends in the last byte
+// of one of the reader's blocks of 64 (offsets 62, 126) or the first of the
+// next, at every level (from 3 on, the program is made of elements).
+TEST(Api, FailedReadAfterAFaultAndBeforeOne) {
+  const std::string failed = std::string("prog.ul: ") + std::strerror(EIO);
+  const std::string first = "UTF-8 input contains invalid first byte in character";
+  const std::string next = "UTF-8 input contains invalid subsequent byte in character";
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  for (size_t len : {20, 62, 63, 64, 126, 127, 128}) {
+    // what puts the next byte at offset n: a quote that is dropped
+    auto padto = [](size_t n) { return "(" + std::string(n - 4, 'x') + ")!"; };
+    const struct {
+      std::string text;
+      std::string msg;
+    } cases[] = {
+        {padto(len - 1) + "\xFF", first},
+        {padto(len - 1) + ")", "Unmatched )"},
+        {padto(len - 2) + "\xC3x", next},
+        {padto(len - 2) + "\xC3\xA9", failed},
+        {padto(len - 2) + "(S", failed},
+        {"(" + std::string(len - 1, 'x'), failed},
+        {padto(len - 1) + "\xC3", failed},
+        {padto(len - 2) + "\xE2\x82", failed},
+        {padto(len - 3) + "\xF8\x88\x80", failed},
+    };
+    for (const auto &c : cases) {
+      for (int level : {0, 2, 3}) {
+        std::string out, err;
+        zorp_setlevel(Z, level);
+        zorp_setoutput(Z, tostring, &out);
+        zorp_seterror(Z, tostring, &err);
+        Thenfail t{c.text, 0};
+        EXPECT_EQ(zorp_runreader(Z, textthenfail, &t, "prog.ul"), ZORP_FAILED) << level << " " << c.text;
+        EXPECT_EQ(zorp_message(Z), c.msg) << level << " " << c.text;
+        EXPECT_EQ(err, (c.msg == failed ? "" : "Error: ") + c.msg + "\n") << level << " " << c.text;
+        EXPECT_EQ(out, "") << level << " " << c.text;
+      }
+    }
+  }
   zorp_free(Z);
 }
 

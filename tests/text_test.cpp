@@ -206,3 +206,136 @@ TEST(Text, LargeTextInAboutItsOwnSize) {
   EXPECT_TRUE(res.out == repeat(piece, count)) << res.out.size() << " bytes";
 }
 #endif
+
+// ---- the check of the text in blocks
+//
+// Below level 3 the text is checked in blocks of 64 bytes of the reader's
+// buffer, which holds a "(" of its own before the program: the program's
+// byte at offset i is the buffer's byte i + 1, and a block starts at each
+// offset 64 * k - 1 (63, 127, ...).
+
+// What puts the next byte of a program at offset n (n >= 4): a quote that
+// is dropped.
+static std::string padto(size_t n) { return "(" + std::string(n - 4, 'x') + ")!"; }
+// A quote long enough that the block after the one before it is not the
+// last, printed where it is reached.
+static const std::string longtail = "(" + std::string(100, 'y') + ")S";
+
+// Characters of every length that end in the last byte of a block, start
+// in its first, or run from one block into the next, at the first block's
+// end and the second's, in a quote that is printed, run as a command, and
+// with more blocks after them or none.
+TEST(TextBlocks, CharactersAcrossBlockBoundaries) {
+  const uint32_t points[] = {0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x1FFFFF, 0x200000, 0x3FFFFFF, 0x4000000, 0x7FFFFFFF};
+  for (uint32_t c : points) {
+    const std::string e = utf8(c);
+    const std::string unknown = "Attempt to execute unknown command " + std::to_string(c) + "\n";
+    for (size_t block : {63, 127}) {
+      // before: how many of its bytes come before the block starts
+      for (size_t before = 0; before <= e.size(); before++) {
+        const size_t at = block - before;
+        for (const std::string &tail : {std::string(), longtail}) {
+          const std::string out = tail.empty() ? "" : std::string(100, 'y');
+          // printed from a quote whose "(" is at offset 0
+          bothforms("(" + std::string(at - 1, 'x') + e + ")S" + tail, std::string(at - 1, 'x') + e + out, "", 0);
+          // and in a quote of its own, the "(" in the block before
+          bothforms(padto(at - 1) + "(" + e + ")S" + tail, e + out, "", 0);
+          // run
+          bothforms(padto(at) + e + tail, "", unknown, 1);
+          bothforms(padto(at - 1) + "(" + e + ")^" + tail, "", unknown, 1);
+        }
+      }
+    }
+  }
+}
+
+// Runs a program at levels 0, 2 and 3 (where the program is made of
+// elements) and expects one message, nothing on standard output, status 1.
+static void faultat(const std::string &prog, const std::string &err) {
+  for (int level : {0, 2, 3}) {
+    Invocation r;
+    r.args = {"-o", "-d" + std::to_string(level)};
+    r.in = prog;
+    Result res = run(r);
+    EXPECT_EQ(res.out, "") << level << " " << prog;
+    EXPECT_EQ(res.err, err) << level << " " << prog;
+    EXPECT_EQ(res.status, 1) << level << " " << prog;
+  }
+}
+
+static const std::string unmatchedmsg = "Error: Unmatched )\n";
+static const std::string firstmsg = "Error: UTF-8 input contains invalid first byte in character\n";
+static const std::string nextmsg = "Error: UTF-8 input contains invalid subsequent byte in character\n";
+static const std::string shortestmsg = "Error: UTF-8 character has a non-shortest representation\n";
+static const std::string endmsg = "Error: Expected ) at end of input\n";
+
+// Each fault of the text with the byte that makes it in the last byte of a
+// block, in the first of the next and one after, at the first two block
+// boundaries; with more blocks after it, the first of them with a fault of
+// its own, or none. The faults found where each form has characters ahead
+// of the fault in its block, then where the fault comes first in it.
+TEST(TextBlocks, FaultsAtBlockBoundaries) {
+  const std::string e2 = "\xC3\xA9", e3 = "\xE2\x82\xAC", e4 = "\xF0\x9F\x98\x80";
+  for (size_t block : {63, 127}) {
+    for (size_t at : {block - 1, block, block + 1}) {
+      for (const std::string &tail : {std::string(), longtail, longtail + "\xFF"}) {
+        const struct {
+          std::string prog;  // the byte at `at` is its fault
+          const std::string &err;
+        } cases[] = {
+            {padto(at) + ")" + tail, unmatchedmsg},
+            {padto(at - 2) + e2 + ")" + tail, unmatchedmsg},
+            {padto(at) + "\x80" + tail, firstmsg},
+            {padto(at) + "\xFF" + tail, firstmsg},
+            {padto(at - 2) + e2 + "\xBF" + tail, firstmsg},
+            {padto(at - 1) + "\xC3x" + tail, nextmsg},
+            {padto(at - 1) + "\xC3(" + tail, nextmsg},
+            {padto(at - 1) + "\xC3)" + tail, nextmsg},
+            {padto(at - 2) + "\xE2\x82x" + tail, nextmsg},
+            {padto(at - 3) + "\xF0\x9F\x98(" + tail, nextmsg},
+            {padto(at - 3) + e3 + "\xC3" + e4 + tail, nextmsg},
+            {padto(at - 1) + "\xC1\xBF" + tail, shortestmsg},
+            {padto(at - 1) + "\xE0\x9F\xBF" + tail, shortestmsg},
+            {padto(at - 1) + "\xF0\x8F\xBF\xBF" + tail, shortestmsg},
+            {padto(at - 1) + "\xF8\x87\xBF\xBF\xBF" + tail, shortestmsg},
+        };
+        for (const auto &c : cases) faultat(c.prog, c.err);
+      }
+      faultat(padto(at - 1) + "(" + longtail + "\xC3\xA9(", endmsg);
+    }
+  }
+}
+
+// An unmatched ")" and a fault of UTF-8 in one block, or in two blocks one
+// after the other, in both orders: the first in the text is reported.
+TEST(TextBlocks, FirstFaultInTheTextWins) {
+  const std::string e2 = "\xC3\xA9";
+  for (size_t at : {10, 62, 63, 64, 126, 127}) {
+    faultat(padto(at) + ")" + e2 + "ab\xFF" + longtail, unmatchedmsg);
+    faultat(padto(at) + ")" + e2 + "\xC3x" + longtail, unmatchedmsg);
+    faultat(padto(at) + "\xFF" + e2 + "ab)" + longtail, firstmsg);
+    faultat(padto(at) + e2 + "\xC3)" + longtail, nextmsg);
+    // the fault of UTF-8 in the next block
+    faultat(padto(at) + ")" + std::string(70, 'z') + "\xFF" + longtail, unmatchedmsg);
+    faultat(padto(at) + "\xFF" + std::string(70, 'z') + ")" + longtail, firstmsg);
+    // a ")" before a character whose bad byte is in the next block, and
+    // after one
+    faultat(padto(at - 1) + ")\xC3" + std::string(70, 'z'), unmatchedmsg);
+    faultat(padto(at) + "\xE2\x82)" + std::string(70, 'z'), nextmsg);
+    // "(" never closed, after a fault
+    faultat("(" + padto(at) + "\xFF", firstmsg);
+    faultat("(" + padto(at) + e2, endmsg);
+  }
+}
+
+// The text ending at every offset of its first blocks: a quote printed, a
+// quote never closed, a character cut off by the end.
+TEST(TextBlocks, TextEndsAtEveryOffset) {
+  for (size_t len = 3; len < 200; len++) {
+    bothforms("(" + std::string(len - 3, 'x') + ")S", std::string(len - 3, 'x'), "", 0);
+    faultat("(" + std::string(len - 1, 'x'), endmsg);
+    faultat(std::string(len - 1, '(') + ")", endmsg);
+    if (len >= 4) faultat("(" + std::string(len - 3, 'x') + "\xE2\x82", nextmsg);
+    faultat(padto(len < 4 ? 4 : len) + ")", unmatchedmsg);
+  }
+}

@@ -3,14 +3,19 @@
 // decoded and built into elements from level 3 on; the program at ip.
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "underload.h"
 #include "utf8.h"
 
 namespace zorp {
 
-// Room after the text: the ")" that ends it, and bytes that a look at
-// eight bytes at a time may read beyond it.
-constexpr size_t SLACK = 16;
+// Room after the text: the ")" that ends it, and the rest of the last
+// 64-byte block that the check reads whole (and the eight bytes a look at a
+// short quote may read beyond the ")").
+constexpr size_t SLACK = 64;
 
 // A failed read is not the end of the program: running what was read so
 // far would report success for a truncated program. It is reported where
@@ -178,27 +183,68 @@ struct textcheck {
   return p + n + 1;
 }
 
-// The end of the run of ASCII bytes other than parentheses at p. Eight
-// bytes at a time where bytes are in little-endian order: the text ends
-// with a byte of 0x80 or more, which stops the run, and SLACK bytes follow.
-static inline const unsigned char *plainrun(const unsigned char *p) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  constexpr uint64_t ones = 0x0101010101010101u, highs = 0x8080808080808080u;
-  for (;;) {
-    uint64_t x;
-    std::memcpy(&x, p, 8);
-    // A zero byte of t where x has "(" or ")" (0x28, 0x29), a high bit
-    // where x has a byte of 0x80 or more. The first marked byte is right:
-    // a borrow marks only bytes above a zero.
-    uint64_t t = (x | ones) ^ (0x29 * ones);
-    uint64_t hit = ((t - ones) & ~t & highs) | (x & highs);
-    if (hit) return p + (__builtin_ctzll(hit) >> 3);
-    p += 8;
-  }
+// The bytes of one 64-byte block of the buffer that the check stops at: bit
+// i of op, cl, hi for "(", ")" and a byte of 0x80 or more at b[i].
+struct blockmasks {
+  uint64_t op, cl, hi;
+};
+
+static inline blockmasks classify(const unsigned char *b) {
+#ifdef __SSE2__
+  const __m128i lp = _mm_set1_epi8('('), rp = _mm_set1_epi8(')');
+  __m128i x[4];
+  for (int k = 0; k < 4; k++) x[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + 16 * k));
+  // the masks of 16 bytes each, joined into 64 bits
+  auto join = [](unsigned a, unsigned b, unsigned c, unsigned d) {
+    return uint64_t(a | b << 16) | uint64_t(c | d << 16) << 32;
+  };
+  auto eq = [&](int k, __m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x[k], v))); };
+  auto top = [&](int k) { return static_cast<unsigned>(_mm_movemask_epi8(x[k])); };
+  return blockmasks{join(eq(0, lp), eq(1, lp), eq(2, lp), eq(3, lp)), join(eq(0, rp), eq(1, rp), eq(2, rp), eq(3, rp)),
+                    join(top(0), top(1), top(2), top(3))};
 #else
-  while (*p < 0x80 && *p != '(' && *p != ')') p++;
-  return p;
+  blockmasks m{0, 0, 0};
+  for (int i = 0; i < 64; i++) {
+    unsigned c = b[i];
+    m.op |= uint64_t(c == '(') << i;
+    m.cl |= uint64_t(c == ')') << i;
+    m.hi |= uint64_t(c >> 7) << i;
+  }
+  return m;
 #endif
+}
+
+// The length of the character of two to four bytes at p, the forms checked
+// inline, or 0 for any other (and for a fault). The four bytes at p (the
+// text's end is followed by SLACK bytes) in one word, p[0] lowest: each
+// form is its marks under a mask, and bits that are all zero only where it
+// is longer than it needs to be.
+static inline unsigned shortform(const unsigned char *p) {
+  uint32_t x = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  if (p[0] < 0xE0) return (x & 0xC0E0) == 0x80C0 && (x & 0x1E) ? 2 : 0;
+  if (p[0] < 0xF0) return (x & 0xC0C0F0) == 0x8080E0 && (x & 0x200F) ? 3 : 0;
+  return (x & 0xC0C0C0F8) == 0x808080F0 && (x & 0x3007) ? 4 : 0;
+}
+
+// Whether every character that starts at a bit of m (bytes of 0x80 or more
+// in the block at b) has a short form; carry is then the number of bytes
+// of the next block that the last one takes.
+static inline bool shortchars(const unsigned char *b, uint64_t m, unsigned &carry) {
+  unsigned next = 0;
+  while (m) {
+    size_t i = static_cast<size_t>(__builtin_ctzll(m));
+    unsigned len = shortform(b + i);
+    if (!len) return false;
+    // its continuation bytes start no character
+    size_t j = i + len;
+    if (j >= 64) {
+      next = static_cast<unsigned>(j - 64);
+      break;
+    }
+    m &= ~uint64_t(0) << j;
+  }
+  carry = next;
+  return true;
 }
 
 [[noreturn, gnu::noinline]] static void unmatched(const textcheck &k) { error(k.S, "Unmatched )"); }
@@ -212,9 +258,19 @@ static inline const unsigned char *plainrun(const unsigned char *p) {
 }
 
 // The check of the text, in one pass, with the faults reported as the
-// element reader reports them, and the tables for matchof. While the check
-// goes on, close[] is also the stack of open quotes: the entry of an open
-// "(" holds the number of the one it is in, until its ")" comes.
+// element reader reports them, and the tables for matchof. The text is
+// taken in blocks of 64 bytes at buf + 64 * w, whose "(" are opens[w].
+// While the check goes on, close[] is also the stack of open quotes: the
+// entry of an open "(" holds the number of the one it is in, until its ")"
+// comes.
+//
+// Most blocks have room in close[] for all their "(" and only characters of
+// the short forms, checked first; their parentheses then come one after
+// another, and the first fault in the block can only be an unmatched ")".
+// Any other block (the last among them: the 0xFF at the end is no short
+// form) has its parentheses and characters checked in the order of the
+// text, so that the first fault in it is the one reported, and close[]
+// grows only when a "(" needs it.
 static void readtext(zstate *S, int readerr) {
   progtext &t = S->text;
   unsigned char *buf = t.buf;
@@ -222,67 +278,79 @@ static void readtext(zstate *S, int readerr) {
   buf[1 + t.len] = 0xFF;  // the end, which the check meets where it meets a fault
   t.words = (t.len + 2 + 63) / 64;
   uint64_t *opens = t.opens = static_cast<uint64_t *>(grow(S, nullptr, 0, t.words * sizeof(uint64_t)));
-  std::memset(opens, 0, t.words * sizeof(uint64_t));
-  opens[0] = 1;  // buf[0]
+  uint32_t *rank = t.rank = static_cast<uint32_t *>(grow(S, nullptr, 0, t.words * sizeof(uint32_t)));
   size_t cap = t.closecap = 1024;
   uint32_t *close = t.close = static_cast<uint32_t *>(grow(S, nullptr, 0, cap * sizeof(uint32_t)));
   textcheck k{S, end, readerr};
+  // cur: the open quote (0: buf[0]'s); n: the "(" so far, buf[0]'s with
+  // them, which is also rank[] of the next block.
   size_t cur = 0, n = 1;
-  const unsigned char *p = buf + 1;
-  for (;;) {
-    p = plainrun(p);
-    // Parentheses and characters of two bytes or more, one after another,
-    // until ASCII comes again; the forms of two to four bytes here, the
-    // others (and every fault) out of line.
-    for (;;) {
+  // The bytes at the start of the next block that are checked already:
+  // buf[0], open from the start, then the end of a character from the block
+  // before.
+  unsigned carry = 1;
+  for (const unsigned char *b = buf;; b += 64) {
+    size_t w = static_cast<size_t>(b - buf) >> 6;
+    blockmasks bm = classify(b);
+    opens[w] = bm.op;
+    rank[w] = static_cast<uint32_t>(n);
+    uint64_t from = ~uint64_t(0) << carry;
+    if (cap - n >= 64 && shortchars(b, bm.hi & from, carry)) {
+      uint32_t base = static_cast<uint32_t>(b - buf);
+      for (uint64_t m = (bm.op | bm.cl) & from; m; m &= m - 1) {
+        unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
+        if (bm.op >> i & 1) {
+          close[n] = static_cast<uint32_t>(cur);
+          cur = n++;
+        } else {
+          if (cur == 0) unmatched(k);
+          size_t q = cur;
+          cur = close[q];
+          close[q] = base + i;
+        }
+      }
+      continue;
+    }
+    carry = 0;
+    for (uint64_t m = (bm.op | bm.cl | bm.hi) & from; m;) {
+      unsigned i = static_cast<unsigned>(__builtin_ctzll(m));
+      const unsigned char *p = b + i;
       unsigned c = *p;
       if (c == '(') {
-        size_t i = static_cast<size_t>(p - buf);
-        opens[i >> 6] |= uint64_t(1) << (i & 63);
         if (n == cap) {
           close = growclose(k);
           cap *= 2;
         }
         close[n] = static_cast<uint32_t>(cur);
         cur = n++;
-        p++;
+        m &= m - 1;
       } else if (c == ')') {
         if (cur == 0) unmatched(k);
         size_t q = cur;
         cur = close[q];
         close[q] = static_cast<uint32_t>(p - buf);
-        p++;
-      } else if (c < 0x80) {
-        break;
-      } else if (c < 0xE0) {
-        if (c >= 0xC2 && (p[1] & 0xC0) == 0x80)
-          p += 2;
+        m &= m - 1;
+      } else {
+        if (unsigned len = shortform(p))
+          p += len;
         else if (!(p = checkhigh(k, p)))
           goto done;
-      } else if (c < 0xF0) {
-        if ((p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 && (c > 0xE0 || p[1] >= 0xA0))
-          p += 3;
-        else if (!(p = checkhigh(k, p)))
-          goto done;
-      } else if (c < 0xF8 && (p[1] & 0xC0) == 0x80 && (p[2] & 0xC0) == 0x80 && (p[3] & 0xC0) == 0x80 &&
-                 (c > 0xF0 || p[1] >= 0x90)) {
-        p += 4;
-      } else if (!(p = checkhigh(k, p))) {
-        goto done;
+        // its continuation bytes start no character
+        unsigned j = static_cast<unsigned>(p - b);
+        if (j >= 64) {
+          carry = j - 64;
+          break;
+        }
+        m &= ~uint64_t(0) << j;
       }
     }
   }
 done:
+  rank[0] = 0;  // buf[0] is the first "("
   buf[1 + t.len] = ')';
   if (readerr) readfailed(S, readerr);
   if (cur != 0) error(S, "Expected ) at end of input");
   close[0] = static_cast<uint32_t>(end - buf);
-  uint32_t *rank = t.rank = static_cast<uint32_t *>(grow(S, nullptr, 0, t.words * sizeof(uint32_t)));
-  uint32_t r = 0;
-  for (size_t w = 0; w < t.words; w++) {
-    rank[w] = r;
-    r += popcount64(opens[w]);
-  }
   if (t.len) {
     pool h = S->heap;
     el *e = newel(S, h, spanval(t.len), 1, nullptr, nullptr);
