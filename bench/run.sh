@@ -14,16 +14,18 @@
 # A run that passes TIMEOUT seconds is killed; the time ratio is then a bound
 # ("<"), counted as its value in the geometric mean.
 # Where perf trace or strace works (and NO_WRITES is not set), a third
-# contender takes its turn in those runs: bench/writes.cpp, which only writes
-# zorp's output in the pieces zorp wrote it (the tracer records them), each flushed as
-# at an "S". Its time is what the output costs by itself, a floor under both
-# interpreters' times ("writes s", and "floor" = writes s / peer s).
+# contender takes its turn in those runs: bench/writes.cpp, which only
+# writes zorp's output in the pieces zorp wrote it (the tracer records
+# them), each flushed as at an "S". Its time is what the output costs by
+# itself, a floor under both interpreters' times ("writes s", and "floor" =
+# writes s / peer s).
 # Then, unless NO_CALLGRIND is set, the instruction counts of both under
 # valgrind --tool=callgrind at sizes CG_SCALE: repeatable on a noisy machine.
 # Tables are Markdown on stdout; progress and faults go to stderr.
 #
 # Environment: REPEAT (default 3), TIMEOUT (60), SCALE (program sizes, 1),
-# ONLY="name ...", CG_SCALE (0.02), NO_CALLGRIND=1, NO_HYPERFINE=1, NO_WRITES=1, PEER=source.cpp (or the
+# ONLY="name ...", CG_SCALE (0.02), NO_CALLGRIND=1, NO_HYPERFINE=1, NO_WRITES=1,
+# TRACE_TIMEOUT (300), PEER=source.cpp (or the
 # first argument), GEN=generator.py, CXX (for the peer, g++), TMPDIR (where
 # the programs and outputs go; about 100 MiB at SCALE=1).
 #
@@ -87,9 +89,10 @@ checkrun() {
 # into $work/want, for the writes-alone runs -> "status". perf trace reads
 # the calls from the kernel's tracepoints as they go by (and may lose a few
 # of a long run's, of which writes.cpp then makes one piece); strace stops
-# the process at each, some 100 us a call here.
+# the process at each, some 100 us a call here. Either may take much longer
+# than the run itself: it has TRACE_TIMEOUT seconds (300).
 recordwrites() {
-  local rc=0
+  local rc=0 limit=${TRACE_TIMEOUT:-300}
   if [ "$tracer" = perf ]; then
     timeout -k 5 "$limit" perf trace -m 4096 -e write -o "$work/trace" "$zorp" -o "$prog" >"$work/want" 2>"$work/err" || rc=$?
     # a call that perf saw cut in two ends on a line of its own
