@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "harness.h"
+#include "zorp.h"
 
 // The RFC 2279 form of code point c (one to six bytes).
 static std::string utf8(uint32_t c) {
@@ -18,9 +19,9 @@ static std::string utf8(uint32_t c) {
   return s;
 }
 
-// The same program at level 0 and at level 3, where the program is made of
-// elements: the same bytes but for the trace lines and the newline after
-// each "S".
+// The same program at levels 0 and 2 through the executable: the same
+// output and status, and at level 0 the same messages (level 2 may add its
+// warning).
 static void bothforms(const std::string &prog, const std::string &out, const std::string &err, int status) {
   Invocation r;
   r.args = {"-o"};
@@ -213,6 +214,58 @@ TEST(Text, LargeTextInAboutItsOwnSize) {
 // buffer, which holds a "(" of its own before the program: the program's
 // byte at offset i is the buffer's byte i + 1, and a block starts at each
 // offset 64 * k - 1 (63, 127, ...).
+//
+// These tables run some thousands of programs, so they run them through
+// the library, in this process, where the command line would only pass the
+// text in and the bytes out (and an emulator or wine would start it for
+// each). Each runs below level 3 as text, and again with a step hook, under
+// which the reader makes elements and the loop checks as at level 3.
+
+namespace {
+
+int tostring(void *ud, const void *p, size_t n) {
+  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
+  return 0;
+}
+
+int nohook(void *, const zorp_View *) { return 0; }
+
+// One state for every run, given back when the tests end.
+zorp_State *state() {
+  static struct holder {
+    zorp_State *Z = zorp_new(nullptr, nullptr);
+    ~holder() { zorp_free(Z); }
+  } h;
+  return h.Z;
+}
+
+Result inprocess(const std::string &prog, int level, bool elements) {
+  zorp_State *Z = state();
+  Result r;
+  zorp_setlevel(Z, level);
+  zorp_setoutput(Z, tostring, &r.out);
+  zorp_seterror(Z, tostring, &r.err);
+  zorp_sethook(Z, elements ? nohook : nullptr, nullptr);
+  r.status = zorp_run(Z, prog.data(), prog.size()) == ZORP_OK ? 0 : 1;
+  return r;
+}
+
+}  // namespace
+
+// The program at levels 0 and 2, as text and as elements: the output and
+// status it should have, and at level 0 its messages.
+static void blockforms(const std::string &prog, const std::string &out, const std::string &err, int status) {
+  for (int level : {0, 2})
+    for (bool elements : {false, true}) {
+      Result r = inprocess(prog, level, elements);
+      const std::string how = std::string(elements ? "elements" : "text") + " at level " + std::to_string(level);
+      EXPECT_TRUE(r.out == out) << how << ": " << prog;
+      if (level == 0) {
+        EXPECT_EQ(r.err, err) << how << ": " << prog;
+      }
+      EXPECT_EQ(r.status, status) << how << ": " << prog;
+    }
+}
 
 // What puts the next byte of a program at offset n (n >= 4): a quote that
 // is dropped.
@@ -237,30 +290,30 @@ TEST(TextBlocks, CharactersAcrossBlockBoundaries) {
         for (const std::string &tail : {std::string(), longtail}) {
           const std::string out = tail.empty() ? "" : std::string(100, 'y');
           // printed from a quote whose "(" is at offset 0
-          bothforms("(" + std::string(at - 1, 'x') + e + ")S" + tail, std::string(at - 1, 'x') + e + out, "", 0);
+          blockforms("(" + std::string(at - 1, 'x') + e + ")S" + tail, std::string(at - 1, 'x') + e + out, "", 0);
           // and in a quote of its own, the "(" in the block before
-          bothforms(padto(at - 1) + "(" + e + ")S" + tail, e + out, "", 0);
+          blockforms(padto(at - 1) + "(" + e + ")S" + tail, e + out, "", 0);
           // run
-          bothforms(padto(at) + e + tail, "", unknown, 1);
-          bothforms(padto(at - 1) + "(" + e + ")^" + tail, "", unknown, 1);
+          blockforms(padto(at) + e + tail, "", unknown, 1);
+          blockforms(padto(at - 1) + "(" + e + ")^" + tail, "", unknown, 1);
         }
       }
     }
   }
 }
 
-// Runs a program at levels 0, 2 and 3 (where the program is made of
-// elements) and expects one message, nothing on standard output, status 1.
+// Runs a program at levels 0 and 2, as text and as elements, and at level
+// 3, and expects one message, nothing on standard output, status 1.
 static void faultat(const std::string &prog, const std::string &err) {
-  for (int level : {0, 2, 3}) {
-    Invocation r;
-    r.args = {"-o", "-d" + std::to_string(level)};
-    r.in = prog;
-    Result res = run(r);
-    EXPECT_EQ(res.out, "") << level << " " << prog;
-    EXPECT_EQ(res.err, err) << level << " " << prog;
-    EXPECT_EQ(res.status, 1) << level << " " << prog;
-  }
+  for (int level : {0, 2, 3})
+    for (bool elements : {false, true}) {
+      if (level == 3 && elements) continue;  // level 3 makes elements anyway
+      Result r = inprocess(prog, level, elements);
+      const std::string how = std::string(elements ? "elements" : "text") + " at level " + std::to_string(level);
+      EXPECT_EQ(r.out, "") << how << ": " << prog;
+      EXPECT_EQ(r.err, err) << how << ": " << prog;
+      EXPECT_EQ(r.status, 1) << how << ": " << prog;
+    }
 }
 
 static const std::string unmatchedmsg = "Error: Unmatched )\n";
@@ -332,7 +385,7 @@ TEST(TextBlocks, FirstFaultInTheTextWins) {
 // quote never closed, a character cut off by the end.
 TEST(TextBlocks, TextEndsAtEveryOffset) {
   for (size_t len = 3; len < 200; len++) {
-    bothforms("(" + std::string(len - 3, 'x') + ")S", std::string(len - 3, 'x'), "", 0);
+    blockforms("(" + std::string(len - 3, 'x') + ")S", std::string(len - 3, 'x'), "", 0);
     faultat("(" + std::string(len - 1, 'x'), endmsg);
     faultat(std::string(len - 1, '(') + ")", endmsg);
     if (len >= 4) faultat("(" + std::string(len - 3, 'x') + "\xE2\x82", nextmsg);
