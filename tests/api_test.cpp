@@ -18,39 +18,10 @@
 #include <dirent.h>
 #endif
 
+#include "harness.h"
 #include "zorp.h"
 
 namespace {
-
-int tostring(void *ud, const void *p, size_t n) {
-  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
-  return 0;
-}
-
-struct Outcome {
-  std::string out, err;
-  int status;
-  std::string msg;
-  bool operator==(const Outcome &o) const { return out == o.out && err == o.err && status == o.status && msg == o.msg; }
-};
-
-std::ostream &operator<<(std::ostream &o, const Outcome &r) {
-  return o << "status " << r.status << " message \"" << r.msg << "\" out \"" << r.out.substr(0, 200) << "\" err \""
-           << r.err.substr(0, 400) << "\"";
-}
-
-Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode = ZORP_UNDERLOAD) {
-  Outcome r;
-  zorp_setmode(Z, mode);
-  zorp_setlevel(Z, level);
-  zorp_setoutput(Z, tostring, &r.out);
-  zorp_seterror(Z, tostring, &r.err);
-  r.status = zorp_run(Z, prog.data(), prog.size());
-  r.msg = zorp_message(Z);
-  zorp_setoutput(Z, nullptr, nullptr);
-  zorp_seterror(Z, nullptr, nullptr);
-  return r;
-}
 
 // A fresh state for one run: what the others are compared with.
 Outcome fresh(const std::string &prog, int level) {

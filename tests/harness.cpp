@@ -344,3 +344,30 @@ void expectcase(const Result &r, const Case &c) {
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
 }
+
+std::ostream &operator<<(std::ostream &o, const Outcome &r) {
+  return o << "status " << r.status << " message \"" << r.msg << "\" out \"" << r.out.substr(0, 200) << "\" err \""
+           << r.err.substr(0, 400) << "\"";
+}
+
+int tostring(void *ud, const void *p, size_t n) {
+  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
+  return 0;
+}
+
+static int nohook(void *, const zorp_View *) { return 0; }
+
+Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode, bool hook) {
+  Outcome r;
+  zorp_setmode(Z, mode);
+  zorp_setlevel(Z, level);
+  zorp_setoutput(Z, tostring, &r.out);
+  zorp_seterror(Z, tostring, &r.err);
+  if (hook) zorp_sethook(Z, nohook, nullptr);
+  r.status = zorp_run(Z, prog.data(), prog.size());
+  r.msg = zorp_message(Z);
+  zorp_setoutput(Z, nullptr, nullptr);
+  zorp_seterror(Z, nullptr, nullptr);
+  if (hook) zorp_sethook(Z, nullptr, nullptr);
+  return r;
+}

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "zorp.h"
+
 struct Result {
   std::string out, err;
   int status = -1;  // exit status, or 128 + signal
@@ -86,5 +88,23 @@ std::ostream &operator<<(std::ostream &o, const Case &c);
 
 // Checks a run against everything a case expects of it.
 void expectcase(const Result &r, const Case &c);
+
+// A run through the library, in this process: both streams, the
+// zorp_Status and zorp_message.
+struct Outcome {
+  std::string out, err;
+  int status;
+  std::string msg;
+  bool operator==(const Outcome &o) const { return out == o.out && err == o.err && status == o.status && msg == o.msg; }
+};
+std::ostream &operator<<(std::ostream &o, const Outcome &r);
+
+// A writer that appends to the std::string at ud.
+int tostring(void *ud, const void *p, size_t n);
+
+// Runs prog on Z at a level, with Z's own step hook. With `hook`, under a
+// step hook that stops nothing instead: the loop that checks everything, on
+// the program made of elements.
+Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode = ZORP_UNDERLOAD, bool hook = false);
 
 #endif

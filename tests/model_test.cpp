@@ -13,36 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
 #include "zorp.h"
 
 namespace {
 
-struct Outcome {
-  std::string out, err;
-  int status;
-};
-
-int tostring(void *ud, const void *p, size_t n) {
-  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
-  return 0;
-}
-
-int nohook(void *, const zorp_View *) { return 0; }
-
-Outcome runonce(zorp_State *Z, const std::string &prog, int level, bool hook) {
-  Outcome r;
-  zorp_setlevel(Z, level);
-  zorp_setoutput(Z, tostring, &r.out);
-  zorp_seterror(Z, tostring, &r.err);
-  zorp_sethook(Z, hook ? nohook : nullptr, nullptr);
-  r.status = zorp_run(Z, prog.data(), prog.size());
-  return r;
-}
-
 // Runs that the work limit cuts short are not compared.
 void compare(zorp_State *Z, const std::string &prog, const std::string &what) {
   for (int level = 0; level <= 2; level++) {
-    Outcome a = runonce(Z, prog, level, false), b = runonce(Z, prog, level, true);
+    Outcome a = runon(Z, prog, level), b = runon(Z, prog, level, ZORP_UNDERLOAD, true);
     if (a.status == ZORP_LIMIT || b.status == ZORP_LIMIT) continue;
     EXPECT_EQ(a.out, b.out) << what << " at level " << level;
     EXPECT_EQ(a.err, b.err) << what << " at level " << level;

@@ -9,11 +9,6 @@
 #include "harness.h"
 #include "underload.h"
 
-static int tostring(void *ud, const void *p, size_t n) {
-  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
-  return 0;
-}
-
 TEST(Store, TallStackPrintsBottomFirst) {
   using namespace zorp;
   zorp_State *Z = zorp_new(nullptr, nullptr);

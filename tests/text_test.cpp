@@ -6,7 +6,6 @@
 #include <stdexcept>
 
 #include "harness.h"
-#include "zorp.h"
 
 // The RFC 2279 form of code point c (one to six bytes).
 static std::string utf8(uint32_t c) {
@@ -221,17 +220,8 @@ TEST(Text, LargeTextInAboutItsOwnSize) {
 // each). Each runs below level 3 as text, and again with a step hook, under
 // which the reader makes elements and the loop checks as at level 3.
 
-namespace {
-
-int tostring(void *ud, const void *p, size_t n) {
-  static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
-  return 0;
-}
-
-int nohook(void *, const zorp_View *) { return 0; }
-
 // One state for every run, given back when the tests end.
-zorp_State *state() {
+static zorp_State *state() {
   static struct holder {
     zorp_State *Z = zorp_new(nullptr, nullptr);
     ~holder() { zorp_free(Z); }
@@ -239,31 +229,18 @@ zorp_State *state() {
   return h.Z;
 }
 
-Result inprocess(const std::string &prog, int level, bool elements) {
-  zorp_State *Z = state();
-  Result r;
-  zorp_setlevel(Z, level);
-  zorp_setoutput(Z, tostring, &r.out);
-  zorp_seterror(Z, tostring, &r.err);
-  zorp_sethook(Z, elements ? nohook : nullptr, nullptr);
-  r.status = zorp_run(Z, prog.data(), prog.size()) == ZORP_OK ? 0 : 1;
-  return r;
-}
-
-}  // namespace
-
 // The program at levels 0 and 2, as text and as elements: the output and
 // status it should have, and at level 0 its messages.
 static void blockforms(const std::string &prog, const std::string &out, const std::string &err, int status) {
   for (int level : {0, 2})
     for (bool elements : {false, true}) {
-      Result r = inprocess(prog, level, elements);
+      Outcome r = runon(state(), prog, level, ZORP_UNDERLOAD, elements);
       const std::string how = std::string(elements ? "elements" : "text") + " at level " + std::to_string(level);
       EXPECT_TRUE(r.out == out) << how << ": " << prog;
       if (level == 0) {
         EXPECT_EQ(r.err, err) << how << ": " << prog;
       }
-      EXPECT_EQ(r.status, status) << how << ": " << prog;
+      EXPECT_EQ(r.status, status ? ZORP_FAILED : ZORP_OK) << how << ": " << prog;
     }
 }
 
@@ -308,11 +285,11 @@ static void faultat(const std::string &prog, const std::string &err) {
   for (int level : {0, 2, 3})
     for (bool elements : {false, true}) {
       if (level == 3 && elements) continue;  // level 3 makes elements anyway
-      Result r = inprocess(prog, level, elements);
+      Outcome r = runon(state(), prog, level, ZORP_UNDERLOAD, elements);
       const std::string how = std::string(elements ? "elements" : "text") + " at level " + std::to_string(level);
       EXPECT_EQ(r.out, "") << how << ": " << prog;
       EXPECT_EQ(r.err, err) << how << ": " << prog;
-      EXPECT_EQ(r.status, 1) << how << ": " << prog;
+      EXPECT_EQ(r.status, ZORP_FAILED) << how << ": " << prog;
     }
 }
 

@@ -67,28 +67,6 @@ template <bool DIAG>
   return x;
 }
 
-// The stack's top element, checked. Only pushstack makes stack elements,
-// each with count 1, and nothing but its stack links to one; so the fast
-// loop tests only for an empty stack. The checking loop, which the fast one
-// is compared against, keeps the whole test.
-template <bool DIAG>
-[[gnu::always_inline]] static inline el *topof(zstate *S, el *s, const char *errmsg) {
-  if (DIAG) return topstack(S, s, errmsg);
-  if (__builtin_expect(!s, 0)) popfail(S, s, errmsg);
-  return s;
-}
-
-// Pops the top value, as popstack does, with topof's test.
-template <bool DIAG>
-[[gnu::always_inline]] static inline el *popof(zstate *S, el **s, const char *errmsg, pool &h) {
-  el *t = topof<DIAG>(S, *s, errmsg);
-  el *v = t->inner;
-  *s = t->next;
-  free_el(t, h);
-  if (v) v->refcount--;
-  return v;
-}
-
 // The loop keeps the machine state (ip, stack, zerostack) and the pool in
 // locals, where no store into an element can alias them, and passes them to
 // its commands by reference. savestate() brings the state S up to date from
@@ -172,10 +150,10 @@ static inline void cat(zstate *S, el *below, el *b, pool &h) {
 template <bool DIAG>
 [[gnu::always_inline]] static inline void concatenate(zstate *S, el *&stack, pool &h) {
   flow<DIAG>(S, "Catting two stack elements.\n");
-  el *top = topof<DIAG>(S, stack, "Stack underflow in *");
+  el *top = topstack<DIAG>(S, stack, "Stack underflow in *");
   el *b = top->inner;
   if (b) b->refcount--;
-  el *below = topof<DIAG>(S, top->next, "Stack underflow in *");
+  el *below = topstack<DIAG>(S, top->next, "Stack underflow in *");
   stack = below;
   free_el(top, h);
   cat<DIAG>(S, below, b, h);
@@ -215,7 +193,7 @@ template <bool DIAG>
   if (p != ip) {
     while (ip->refcount == 1 && !ip->next && zerostack) {
       flow<DIAG>(S, "Tailcall optimisation.\n");
-      el *c = popof<DIAG>(S, &zerostack, "Internal error: Zerostack disappeared", h);
+      el *c = popstack<DIAG>(S, &zerostack, "Internal error: Zerostack disappeared", h);
       ip->next = c;
       if (c) c->refcount++;
     }
@@ -251,7 +229,7 @@ static inline void evalcat(zstate *S, el *&ip, el *&zerostack, pool &h) {
 template <bool DIAG>
 static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
   flow<DIAG>(S, "Serialising TOS.\n");
-  el *v = popof<DIAG>(S, &stack, "Stack underflow in S", h);
+  el *v = popstack<DIAG>(S, &stack, "Stack underflow in S", h);
   if (v && v->refcount == 0 && !(DIAG && checkcounts(S))) {
     // Nothing else holds v: where nothing checks counts, it is released in
     // the same walk that writes it.
@@ -377,7 +355,7 @@ template <bool METER>
         pc = e + 1;
         // A quote followed by "*": one step, as in the element loop.
         if (*pc == '*') {
-          cat<false>(S, topof<false>(S, stack, "Stack underflow in *"), v, h);
+          cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), v, h);
           pc++;
         } else {
           pushstack(S, &stack, v, h);
@@ -385,16 +363,16 @@ template <bool METER>
         break;
       }
       case OP_DROP:
-        checkfree(S, popof<false>(S, &stack, "Stack underflow in !", h), h);
+        checkfree(S, popstack<false>(S, &stack, "Stack underflow in !", h), h);
         pc++;
         break;
       case OP_DUP:
-        pushstack(S, &stack, topof<false>(S, stack, "Stack underflow in :")->inner, h);
+        pushstack(S, &stack, topstack<false>(S, stack, "Stack underflow in :")->inner, h);
         pc++;
         break;
       case OP_SWAP: {
-        el *x = topof<false>(S, stack, "Stack underflow in ~");
-        el *y = topof<false>(S, x->next, "Stack underflow in ~");
+        el *x = topstack<false>(S, stack, "Stack underflow in ~");
+        el *y = topstack<false>(S, x->next, "Stack underflow in ~");
         el *v = x->inner;
         x->inner = y->inner;
         y->inner = v;
@@ -402,7 +380,7 @@ template <bool METER>
         break;
       }
       case OP_WRAP: {
-        el *top = topof<false>(S, stack, "Stack underflow in a");
+        el *top = topstack<false>(S, stack, "Stack underflow in a");
         top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
         pc++;
         break;
@@ -423,7 +401,7 @@ template <bool METER>
         el *s = ip, *rest;
         const unsigned char *after = pc + 1;
         bool last = *after == ')' || (s->val < VAL_SPAN && after == s->text + (VAL_SPAN - s->val));
-        el *p = popof<false>(S, &stack, "Stack underflow in ^", h);
+        el *p = popstack<false>(S, &stack, "Stack underflow in ^", h);
         if (!p) {
           if (!last) {
             pc++;
@@ -445,7 +423,7 @@ template <bool METER>
           // A tail call where the list ends here.
           if (mine) {
             while (!s->next && zerostack) {
-              el *c = popof<false>(S, &zerostack, "Internal error: Zerostack disappeared", h);
+              el *c = popstack<false>(S, &zerostack, "Internal error: Zerostack disappeared", h);
               s->next = c;
               if (c) c->refcount++;
             }
@@ -521,7 +499,7 @@ static int run(zstate *S) {
     while (!ip) {
       if (!zerostack) goto done;
       flow<DIAG>(S, "Moving back in zerostack.\n");
-      ip = popof<DIAG>(S, &zerostack, "Internal error: Zerostack disappeared", h);
+      ip = popstack<DIAG>(S, &zerostack, "Internal error: Zerostack disappeared", h);
       if (ip) ip->refcount++;
     }
     do {
@@ -552,7 +530,7 @@ static int run(zstate *S) {
           // the quote still holds that list. This step moves twice: past the
           // quote here, past the "*" after the dispatch.
           if (!DIAG && ip->next && ip->next->val == '*') {
-            cat<DIAG>(S, topof<DIAG>(S, stack, "Stack underflow in *"), ip->inner, h);
+            cat<DIAG>(S, topstack<DIAG>(S, stack, "Stack underflow in *"), ip->inner, h);
             advance<DIAG>(S, ip, h);
             break;
           }
@@ -578,20 +556,20 @@ static int run(zstate *S) {
           break;
         case OP_DROP:
           flow<DIAG>(S, "Popping the stack.\n");
-          checkfree(S, popof<DIAG>(S, &stack, "Stack underflow in !", h), h);
+          checkfree(S, popstack<DIAG>(S, &stack, "Stack underflow in !", h), h);
           break;
         case OP_DUP:
           // Popping and pushing twice leaves the stack element in place and
           // one more above it.
           flow<DIAG>(S, "Duplicating the top stack element.\n");
-          pushstack(S, &stack, topof<DIAG>(S, stack, "Stack underflow in :")->inner, h);
+          pushstack(S, &stack, topstack<DIAG>(S, stack, "Stack underflow in :")->inner, h);
           break;
         case OP_SWAP: {
           // Popping two and pushing them back in turn swaps what the two
           // stack elements hold.
           flow<DIAG>(S, "Swapping stack elements.\n");
-          el *x = topof<DIAG>(S, stack, "Stack underflow in ~");
-          el *y = topof<DIAG>(S, x->next, "Stack underflow in ~");
+          el *x = topstack<DIAG>(S, stack, "Stack underflow in ~");
+          el *y = topstack<DIAG>(S, x->next, "Stack underflow in ~");
           el *v = x->inner;
           x->inner = y->inner;
           y->inner = v;
@@ -600,7 +578,7 @@ static int run(zstate *S) {
         case OP_WRAP: {
           // The new quote takes the place of the value in its stack element.
           flow<DIAG>(S, "Wrapping the top stack element.\n");
-          el *top = topof<DIAG>(S, stack, "Stack underflow in a");
+          el *top = topstack<DIAG>(S, stack, "Stack underflow in a");
           top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
           break;
         }
@@ -612,7 +590,7 @@ static int run(zstate *S) {
           break;
         case OP_EVAL:
           flow<DIAG>(S, "Evalling the stack.\n");
-          if (el *p = popof<DIAG>(S, &stack, "Stack underflow in ^", h)) {
+          if (el *p = popstack<DIAG>(S, &stack, "Stack underflow in ^", h)) {
             evalp<DIAG>(S, p, ip, zerostack, h);
             continue;  // jumped
           }

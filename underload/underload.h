@@ -320,15 +320,21 @@ inline void pushstack(zstate *S, el **s, el *e, pool &h) {
   *s = newel(S, h, VAL_STACKEL, 1, *s, e);
 }
 
-// The top stack element of s, checked as popstack checks it.
+// The top stack element of s, checked as popstack checks it. Only
+// pushstack makes stack elements, each with count 1, and nothing but its
+// stack links to one; so the fast loop (CHECK false) tests only for an
+// empty stack. The checking loop, which the fast one is compared against,
+// and everything else keep the whole test.
+template <bool CHECK = true>
 inline el *topstack(zstate *S, el *s, const char *errmsg) {
-  if (!s || s->val != VAL_STACKEL || s->refcount != 1) popfail(S, s, errmsg);
+  if (!s || (CHECK && (s->val != VAL_STACKEL || s->refcount != 1))) popfail(S, s, errmsg);
   return s;
 }
 
 // Pops the top value; its count drops by the stack element's one.
+template <bool CHECK = true>
 inline el *popstack(zstate *S, el **s, const char *errmsg, pool &h) {
-  el *top = topstack(S, *s, errmsg);
+  el *top = topstack<CHECK>(S, *s, errmsg);
   el *v = top->inner;
   *s = top->next;
   free_el(top, h);
