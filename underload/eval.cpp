@@ -303,6 +303,18 @@ static int32_t decodeat(const unsigned char *p) {
   return v;
 }
 
+// ip leaves the span it was running, whose text has ended: as advance, for
+// an element that holds no list. Always inline, as concatenate is: out of
+// line it takes the fast loop's ip and pool out of their registers.
+[[gnu::always_inline]] static inline void endspan(el *&ip, pool &h) {
+  el *old = ip, *n = old->next;
+  if (--old->refcount == 0)
+    free_el(old, h);
+  else if (n)
+    n->refcount++;
+  ip = n;
+}
+
 // Runs ip, a span, in the fast loop: each character of its text is a step,
 // as its element would be, and a quote is a step that pushes a span of its
 // contents, whose end is found in constant time. The place in the text is
@@ -327,16 +339,9 @@ template <bool METER>
       counted = false;
     }
     switch (byteops.t[*pc]) {
-      case OP_SPAN: {
-        // The end: as advance, for an element that holds no list.
-        el *old = ip, *n = old->next;
-        if (--old->refcount == 0)
-          free_el(old, h);
-        else if (n)
-          n->refcount++;
-        ip = n;
+      case OP_SPAN:
+        endspan(ip, h);
         return true;
-      }
       case OP_QUOTE: {
         const unsigned char *e;
         el *v = nullptr;
@@ -407,12 +412,7 @@ template <bool METER>
             pc++;
             break;
           }
-          el *n = s->next;
-          if (--s->refcount == 0)
-            free_el(s, h);
-          else if (n)
-            n->refcount++;
-          ip = n;
+          endspan(ip, h);  // ip is s
           return true;
         }
         // Nothing else holds the span, so its fields may change; unless it
