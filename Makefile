@@ -72,7 +72,7 @@ musl: build
 cross: $(PLATFORMS)
 
 # wine makes its configuration on first use; once, before tests start at once.
-windows: WINE_READY = WINEDEBUG=-all wineboot -i && wineserver -w
+windows: WINE_READY = tools/wine-run wineboot -i && wineserver -w
 $(PLATFORMS): deps
 	cmake --preset $@
 	cmake --build --preset $@ -j $(JOBS)
