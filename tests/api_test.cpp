@@ -543,8 +543,6 @@ TEST(Api, FailedReadAfterAFaultAndBeforeOne) {
   const std::string next = "UTF-8 input contains invalid subsequent byte in character";
   zorp_State *Z = zorp_new(nullptr, nullptr);
   for (size_t len : {20, 62, 63, 64, 126, 127, 128}) {
-    // what puts the next byte at offset n: a quote that is dropped
-    auto padto = [](size_t n) { return "(" + std::string(n - 4, 'x') + ")!"; };
     const struct {
       std::string text;
       std::string msg;

@@ -330,6 +330,8 @@ Result prog(const std::string &text, const std::vector<std::string> &opts) {
   return run(r);
 }
 
+std::string padto(size_t n) { return "(" + std::string(n - 4, 'x') + ")!"; }
+
 std::string repeat(const std::string &s, size_t n) {
   std::string out;
   out.reserve(s.size() * n);

@@ -66,6 +66,9 @@ std::string tempfile(const std::string &bytes, const std::string &name);
 Result prog(const std::string &text, const std::vector<std::string> &opts = {"-o"});
 
 std::string repeat(const std::string &s, size_t n);
+// What puts the next byte of a program at offset n (n >= 4): a quote that
+// is dropped.
+std::string padto(size_t n);
 
 // Whether `zorp -o path` runs to status 0 under an address-space limit of
 // `limit` bytes (false too when it cannot even start); its result in *res.

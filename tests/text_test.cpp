@@ -244,9 +244,6 @@ static void blockforms(const std::string &prog, const std::string &out, const st
     }
 }
 
-// What puts the next byte of a program at offset n (n >= 4): a quote that
-// is dropped.
-static std::string padto(size_t n) { return "(" + std::string(n - 4, 'x') + ")!"; }
 // A quote long enough that the block after the one before it is not the
 // last, printed where it is reached.
 static const std::string longtail = "(" + std::string(100, 'y') + ")S";
