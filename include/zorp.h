@@ -29,6 +29,15 @@ extern "C" {
 #define ZORP_API
 #endif
 
+/* The library's version. CMake, pkg-config and the packages take theirs
+ * from these lines. */
+#define ZORP_VERSION_MAJOR 0
+#define ZORP_VERSION_MINOR 1
+#define ZORP_VERSION_PATCH 0
+#define ZORP_VERSION_STRING "0.1.0"
+/* The version of the library actually loaded, as ZORP_VERSION_STRING. */
+ZORP_API const char *zorp_version(void);
+
 typedef struct zorp_State zorp_State;
 
 /* How a run ended. The command-line interpreter exits with 0 for ZORP_OK
@@ -120,6 +129,67 @@ ZORP_API int zorp_runfile(zorp_State *Z, FILE *f, const char *name);
  * "Error: " (such as "Out of memory"), or "" after one that did. Valid until
  * the next run. */
 ZORP_API const char *zorp_message(const zorp_State *Z);
+
+/* What the last run's failure was, and where. */
+typedef enum zorp_ErrorKind {
+  ZORP_E_NONE = 0,       /* the last run succeeded (or none ran) */
+  ZORP_E_UNMATCHED = 1,  /* the reader met a ")" that closes nothing */
+  ZORP_E_UNCLOSED = 2,   /* the program ended inside a "(" */
+  ZORP_E_UNDECODABLE = 3,/* bytes that are not UTF-8 */
+  ZORP_E_UNKNOWN = 4,    /* an unknown command */
+  ZORP_E_UNDERFLOW = 5,  /* too few values for a command */
+  ZORP_E_NOMEM = 6,      /* out of memory */
+  ZORP_E_LIMIT = 7,      /* a limit of zorp_setlimits */
+  ZORP_E_INTERRUPT = 8,  /* zorp_interrupt or a step hook */
+  ZORP_E_WRITE = 9,      /* the output could not be written */
+  ZORP_E_READ = 10,      /* the program could not be read */
+  ZORP_E_BADVALUE = 11,  /* a value given with zorp_push is not a text */
+  ZORP_E_INTERNAL = 12,  /* a sanity check or an internal error */
+  ZORP_E_BADCALL = 13    /* a call refused with ZORP_BADCALL */
+} zorp_ErrorKind;
+
+typedef struct zorp_Error {
+  int kind;        /* a zorp_ErrorKind */
+  int status;      /* the zorp_Status the run ended with */
+  int32_t command; /* the command at fault (ZORP_E_UNKNOWN, ZORP_E_UNDERFLOW)
+                      as a code point, else -1 */
+  int built;       /* 1: the command was in text the program built and ran,
+                      so it has no place in the program as written */
+  int64_t offset;  /* the byte offset from 0 in the program as written of the
+                      command or of the reader's fault; -1 when none */
+} zorp_Error;
+
+/* Fills *info with the last run's failure (kind ZORP_E_NONE after a run
+ * that succeeded). Returns that run's status. */
+ZORP_API int zorp_error(const zorp_State *Z, zorp_Error *info);
+
+/* ------------------------------------------------- the stack in and out --
+ * zorp_push gives the next run a value on its stack before it starts: the
+ * text[0, len) is checked as a quote's contents are (UTF-8, balanced
+ * parentheses) and kept by the state until that run; the value pushed
+ * last is the top. ZORP_FAILED with a message when the text is not one. */
+ZORP_API int zorp_push(zorp_State *Z, const void *text, size_t len);
+/* Drops the values pushed for the next run. */
+ZORP_API void zorp_clearpush(zorp_State *Z);
+/* keep 1: the runs that follow hand the values left on the stack to the
+ * host, top first, before the end-of-run report (which then sees an empty
+ * stack); 0 (the default): they are reported and released as the command
+ * line does. */
+ZORP_API int zorp_keepstack(zorp_State *Z, int keep);
+/* The values the last run left and handed over: how many, and the text of
+ * the i-th from the top (0 is the top), valid until the next run or
+ * zorp_free; null when i is out of range. */
+ZORP_API size_t zorp_stacksize(const zorp_State *Z);
+ZORP_API const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len);
+
+/* What the last run did. */
+typedef struct zorp_Stats {
+  uint64_t steps;     /* steps run, as the level-3 trace shows them */
+  uint64_t work;      /* units of work, as the work limit counts them */
+  uint64_t outbytes;  /* bytes passed to the output writer */
+  uint64_t peakmem;   /* the peak of element memory, in bytes */
+} zorp_Stats;
+ZORP_API void zorp_stats(const zorp_State *Z, zorp_Stats *st);
 
 /* Limits for the runs that follow, 0 for none: steps run; units of work
  * (a step, an element written, a byte of a text written again); bytes

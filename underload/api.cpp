@@ -27,6 +27,7 @@ zorp_State *zorp_new(zorp_Alloc alloc, void *ud) {
   Z->level = 0;
   Z->feat = levelfeatures[0];
   Z->ser.gen = 1;
+  Z->fault = zorp_Error{ZORP_E_NONE, ZORP_OK, -1, 0, -1};
   Z->stop.store(0);
   return Z;
 }
@@ -87,6 +88,27 @@ void zorp_interrupt(zorp_State *Z) { Z->stop.store(1, std::memory_order_relaxed)
 
 const char *zorp_message(const zorp_State *Z) { return Z->msg; }
 
+const char *zorp_version(void) { return ZORP_VERSION_STRING; }
+
+int zorp_error(const zorp_State *Z, zorp_Error *info) {
+  if (info) *info = Z->fault;
+  return Z->fault.status;
+}
+
+void zorp_stats(const zorp_State *Z, zorp_Stats *st) {
+  if (st) *st = Z->stats;
+}
+
+// The stack in and out: not there yet.
+int zorp_push(zorp_State *, const void *, size_t) { return ZORP_BADCALL; }
+void zorp_clearpush(zorp_State *) {}
+int zorp_keepstack(zorp_State *, int) { return ZORP_BADCALL; }
+size_t zorp_stacksize(const zorp_State *) { return 0; }
+const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
+  if (len) *len = 0;
+  return nullptr;
+}
+
 // The run: read, evaluate, flush. A fatal error comes back here through
 // bailout; every element and buffer of the run is given back before it
 // returns.
@@ -99,6 +121,7 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   S->stepsleft = S->steplimit;
   S->status = ZORP_OK;
   S->msg[0] = 0;
+  S->fault = zorp_Error{ZORP_E_NONE, ZORP_OK, -1, 0, -1};
   S->rd.fn = r;
   S->rd.ud = ud;
   S->rd.name = name ? name : "program";

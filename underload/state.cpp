@@ -28,8 +28,29 @@ void *zalloc(zstate *S, void *p, size_t osize, size_t nsize) {
   return std::realloc(p, nsize);
 }
 
+void setfault(zstate *S, int kind, int64_t offset, int32_t command, bool built) {
+  S->fault.kind = kind;
+  S->fault.offset = offset;
+  S->fault.command = command;
+  S->fault.built = built;
+}
+
+// The kind of a failure whose cause noted nothing more.
+static int kindof(int status) {
+  switch (status) {
+    case ZORP_NOMEM: return ZORP_E_NOMEM;
+    case ZORP_WRITEFAIL: return ZORP_E_WRITE;
+    case ZORP_LIMIT: return ZORP_E_LIMIT;
+    case ZORP_INTERRUPTED: return ZORP_E_INTERRUPT;
+    case ZORP_BADCALL: return ZORP_E_BADCALL;
+    default: return ZORP_E_INTERNAL;
+  }
+}
+
 [[noreturn]] void quit(zstate *S, int status, const char *msg) {
   S->status = status;
+  if (S->fault.kind == ZORP_E_NONE) setfault(S, kindof(status), -1, -1, false);
+  S->fault.status = status;
   size_t n = std::strlen(msg);
   if (n >= sizeof S->msg) n = sizeof S->msg - 1;
   std::memcpy(S->msg, msg, n);

@@ -194,6 +194,8 @@ struct zstate {
   std::jmp_buf *bailout;  // where error() ends the run
   int status;             // the zorp_Status error() ends it with
   char msg[320];          // zorp_message
+  zorp_Error fault;       // zorp_error: the kind and place of the failure
+  zorp_Stats stats;       // zorp_stats: what the last run did
 
   serstate ser;
   reader rd;
@@ -216,6 +218,10 @@ void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it f
 [[noreturn]] void fail(zstate *S, int status, const char *errstr);
 // Ends the run with `status` and message `msg`, writing nothing.
 [[noreturn]] void quit(zstate *S, int status, const char *msg);
+// Notes the kind and place of the failure that is about to end the run
+// (offset -1 and command -1 where there is none); quit() fills in a kind
+// from the status where none was noted.
+void setfault(zstate *S, int kind, int64_t offset, int32_t command, bool built);
 // The limits and the pulse, when `left` is used up or too small for n.
 void spendslow(zstate *S, uint64_t n);
 [[noreturn]] void interrupted(zstate *S);
