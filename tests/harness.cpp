@@ -289,10 +289,11 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
 }
 #endif
 
-bool runsunder(long long limit, const std::string &path, Result *res) {
+bool runsunder(long long limit, const std::string &path, Result *res, long long cpu) {
   Invocation r;
   r.args = {"-o", path};
   r.vmlimit = limit;
+  r.cpulimit = cpu;
   try {
     Result x = run(r);
     if (res) *res = x;

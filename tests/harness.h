@@ -71,8 +71,9 @@ std::string repeat(const std::string &s, size_t n);
 std::string padto(size_t n);
 
 // Whether `zorp -o path` runs to status 0 under an address-space limit of
-// `limit` bytes (false too when it cannot even start); its result in *res.
-bool runsunder(long long limit, const std::string &path, Result *res = nullptr);
+// `limit` bytes (false too when it cannot even start), and a CPU-time limit
+// of `cpu` seconds where one is given; its result in *res.
+bool runsunder(long long limit, const std::string &path, Result *res = nullptr, long long cpu = 0);
 // The address space the empty program needs, bisected to 1 MiB.
 long long emptyprogramneed();
 

@@ -366,3 +366,124 @@ TEST(TextBlocks, TextEndsAtEveryOffset) {
     faultat(padto(len < 4 ? 4 : len) + ")", unmatchedmsg);
   }
 }
+
+// ---- text built by joining
+//
+// Below level 3 a short text that nobody else holds, joined behind a value
+// that nobody else holds, goes into a buffer of bytes (a run) at the
+// value's end. These cases build such values and print, copy, quote, join
+// and run them; each runs as text and as elements (under a step hook, where
+// no run is made), at levels 0 and 2.
+class BuiltRuns : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BuiltRuns, Run) {
+  const Case &c = GetParam();
+  blockforms(c.in, c.out, c.err, c.status);
+}
+
+// The text of a quote with n characters "y" (more than a run takes at once).
+static const std::string ylong = "(" + std::string(70, 'y') + ")";
+
+INSTANTIATE_TEST_SUITE_P(
+    Level0, BuiltRuns,
+    ::testing::Values(
+        Case{"characters", {}, "(a)(b)*(c)*S", "abc", "", 0},
+        Case{"texts", {}, "(ab)(cd)*(e(f)g)*S", "abcde(f)g", "", 0},
+        Case{"every_form_length", {}, "(\xC3\xA9)(\xE2\x82\xAC)*(\xF0\x9F\x98\x80)*(\xFD\xBF\xBF\xBF\xBF\xBF)*S",
+             "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xFD\xBF\xBF\xBF\xBF\xBF", "", 0},
+        // the buffer grows many times over
+        Case{"grown", {}, "(<)" + repeat("(xyz)*", 3000) + "S", "<" + repeat("xyz", 3000), "", 0},
+        Case{"long_piece_linked", {}, "(a)" + ylong + "*(b)*(c)*S", "a" + std::string(70, 'y') + "bc", "", 0},
+        Case{"behind_long_text", {}, ylong + "(b)*(c)*S", std::string(70, 'y') + "bc", "", 0},
+        // the run at the end is held twice: it is not grown
+        Case{"copy_not_grown", {}, "(a)(b)*:(c)*SS", "abcab", "", 0},
+        Case{"shared_last_run_not_grown", {}, "(b)(c)*:(a)~*(d)*SS", "abcdbc", "", 0},
+        Case{"shared_piece_not_taken", {}, "(c):(a)(b)*~*(d)*SS", "abcdc", "", 0},
+        Case{"printed_twice", {}, "(a)(b)*:SS", "abab", "", 0},
+        Case{"joined_to_itself", {}, "(a)(b)*:*(c)*S", "ababc", "", 0},
+        Case{"dropped", {}, "(a)(b)*!(c)S", "c", "", 0},
+        Case{"in_front", {}, "(b)(c)*(a)~*(d)*S", "abcd", "", 0},
+        Case{"built_in_front_of_built", {}, "(c)(d)*(a)(b)*~*S", "abcd", "", 0},
+        Case{"quoted", {}, "(a)(b)*a(c)*S", "(ab)c", "", 0},
+        Case{"quoted_and_run", {}, "(z)(y)(S)(S)*a^^", "yz", "", 0},
+        // run: commands, quotes in it, quotes in those, joins from it
+        Case{"run", {}, "(x)(y)(S)(S)*^", "yx", "", 0},
+        Case{"run_quote", {}, "(x)(S)((b)S)*^", "xb", "", 0},
+        Case{"run_nested_quote", {}, "(x)(S)(((b)S)^)*^", "xb", "", 0},
+        Case{"run_deep_quote", {}, "(x)(S)(((((b)S)))^^^)*^", "xb", "", 0},
+        Case{"run_empty_and_one_character_quotes", {}, "(()S)((c)S)*((\xC3\xA9)S)*^", "c\xC3\xA9", "", 0},
+        Case{"run_joins_into_run", {}, "(x)(y)*((z)*)((w)*)*^S", "xyzw", "", 0},
+        Case{"run_joins_long_into_run", {}, "(x)(y)*(" + ylong + "*)((w)*)*^S", "xy" + std::string(70, 'y') + "w", "", 0},
+        // "^" inside a run: the rest waits, once where nothing else holds
+        // the run, twice (through what the first run left) where the stack
+        // holds it too
+        Case{"eval_in_run", {}, "(d)(c)(S)(b)(S^)(S)*^", "bcd", "", 0},
+        Case{"eval_in_shared_run_twice", {}, "((a)S)((())^!(b)S)*:^^", "abab", "", 0},
+        Case{"evals_in_shared_run_twice", {}, "(()^)(()^)*(()^(a)S)*:^^", "aa", "", 0},
+        Case{"evals_behind_quotes_in_shared_run", {}, "(((x)!)^)((^)!)*((b)S)*:^^", "bb", "", 0},
+        Case{"eval_nothing_in_run", {}, "(a)(()^)(S)*^", "a", "", 0},
+        Case{"eval_last_in_run", {}, "(b)(a)(S)((S)^)*^", "ab", "", 0},
+        Case{"tail_call_from_run", {}, "(y)(z)(!(S))(^)*:(S)*^", "zy", "", 0},
+        Case{"unknown_in_run", {}, "(S)(()^)(x)*^", "", "Attempt to execute unknown command 120\n", 1},
+        Case{"unknown_form_in_run", {}, "(()^)(\xE2\x82\xAC)*^", "", "Attempt to execute unknown command 8364\n", 1},
+        Case{"unknown_after_eval_in_run", {}, "(a)(()^)( )*^", "", "Attempt to execute unknown command 32\n", 1},
+        Case{"underflow_in_run", {}, "(~)(~)*^", "", "Error: Stack underflow in ~\n", 1},
+        Case{"left_on_stack", {}, "(a)(b)*", "", "", 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+#ifndef ZORP_SANITIZED
+// Underload that replaces the top value f by f repeated n times (n >= 1),
+// in O(log n) commands: N(1) is nothing, N(2k) = N(k):*, N(2k+1) =
+// :N(k):**.
+static std::string numeral(size_t n) {
+  if (n == 1) return "";
+  return n % 2 ? ":" + numeral(n / 2) + ":**" : numeral(n / 2) + ":*";
+}
+
+// Values built in the shapes that cost most, each in time and memory linear
+// in the number of joins: under an address-space limit of twice the
+// program, `per` bytes a join and what the empty program needs, and a
+// CPU-time limit that a cost growing as the square would pass a hundred
+// times over. Each prints, at a small size, what the checking loop prints.
+struct Shape {
+  const char *name;
+  std::string (*prog)(size_t n);
+  std::string (*out)(size_t n);
+  size_t n;
+  long long per;  // bytes a join may take
+};
+
+static const Shape shapes[] = {
+    // in front and behind by turns
+    {"alternating", [](size_t n) { return "(m)" + repeat("(f)~*(b)*", n) + "S"; },
+     [](size_t n) { return std::string(n, 'f') + "m" + std::string(n, 'b'); }, 1000000, 96},
+    // behind a copy, the copy dropped, then behind what nobody else holds
+    {"shared_then_not", [](size_t n) { return "(x)" + repeat(":(y)*~!(z)*", n) + "S"; },
+     [](size_t n) { return "x" + repeat("yz", n); }, 1000000, 256},
+    {"quoted_between", [](size_t n) { return "(x)" + repeat("(y)*a", n) + "S"; },
+     [](size_t n) { return repeat("(", n) + "xy" + repeat(")y", n - 1) + ")"; }, 1000000, 128},
+    // a text built of commands, run twice: held twice the first time
+    {"run", [](size_t n) { return "()" + repeat("(()(!)^)*", n) + ":^^(done)S"; }, [](size_t) { return std::string("done"); },
+     1000000, 256},
+    {"one_byte_joins", [](size_t n) { return "(0)((x)*)" + numeral(n) + "^S"; },
+     [](size_t n) { return "0" + std::string(n, 'x'); }, 10000000, 4},
+    {"in_front", [](size_t n) { return "(x)" + repeat("(y)~*", n) + "S"; },
+     [](size_t n) { return std::string(n, 'y') + "x"; }, 1000000, 96},
+    {"built_in_front", [](size_t n) { return "(x)" + repeat("(y)(z)*~*", n) + "S"; },
+     [](size_t n) { return repeat("yz", n) + "x"; }, 1000000, 256},
+};
+
+TEST(BuiltShapes, LinearTimeAndMemory) {
+  SKIP_IF(novmlimit());
+  SKIP_IF(nocpulimit());
+  const long long hi = emptyprogramneed();
+  for (const Shape &s : shapes) {
+    const std::string prog = s.prog(s.n);
+    const long long limit = hi + 2 * static_cast<long long>(prog.size()) + s.per * static_cast<long long>(s.n) + (16LL << 20);
+    Result res;
+    EXPECT_TRUE(runsunder(limit, tempfile(prog), &res, 20)) << s.name << ": " << res.err << " status " << res.status;
+    EXPECT_TRUE(res.out == s.out(s.n)) << s.name << ": " << res.out.size() << " bytes";
+    blockforms(s.prog(300), s.out(300), "", 0);
+  }
+}
+#endif

@@ -30,8 +30,10 @@ static inline void flow(zstate *S, const char *msg) {
 // Repeated appends to one value are made cheaper still below level 3: an
 // in-place join there leaves `joined`, the list it was made on, and
 // `joinedto`, the last element its walk reached, and the next join behind
-// the same list walks on from there, to the end: what it walks is what the
-// joins since have added, and each element is walked so once. This holds as
+// the same list walks on from there: what it walks is what the joins since
+// have added, and each element is walked so once. That walk has the same
+// limit: a join in front of the list since (a "~*" with a short value
+// below) leaves the memo on it, with all of the old list behind. This holds as
 // long as the elements from `joined` to `joinedto` are neither freed nor
 // reachable from anything but that list. Nothing can link to an element
 // behind the first of a chain whose first element only the data stack
@@ -48,18 +50,17 @@ static inline el *lastunshared(el *x) {
   return x->refcount > 1 ? nullptr : x;
 }
 
+// The same, giving up after CHAIN_LIMIT elements.
+static inline el *lastunshared_near(el *x) {
+  for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
+    if (x->refcount > 1 || --left == 0) return nullptr;
+  return x->refcount > 1 ? nullptr : x;
+}
+
 template <bool DIAG>
 [[gnu::always_inline]] static inline el *chainend(zstate *S, el *p) {
   if (DIAG && tracesteps(S)) return lastunshared(p);
-  el *x;
-  if (p == S->joined) {
-    x = lastunshared(S->joinedto);
-  } else {
-    x = p;
-    for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
-      if (x->refcount > 1 || --left == 0) return nullptr;
-    if (x->refcount > 1) return nullptr;
-  }
+  el *x = lastunshared_near(p == S->joined ? S->joinedto : p);
   if (x) {
     S->joined = p;
     S->joinedto = x;
@@ -135,7 +136,8 @@ static inline void cat(zstate *S, el *below, el *b, pool &h) {
       flow<DIAG>(S, "Trying tailcat optimisation.\n");
       if (el *last = chainend<DIAG>(S, a)) {
         flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
-        last->next = b;
+        // Below level 3 a short text is appended to a run (run.cpp).
+        if (DIAG || !appendtext(S, last, b, h)) last->next = b;
         r = a;
       }
     }
@@ -249,7 +251,7 @@ static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool
 
 // The dispatch: a value in -64..127 maps to its command through a table, so
 // that the switch compiles to one indirect jump.
-enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_SPAN, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
+enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_SPAN, OP_RUN, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
 constexpr int OPBASE = -(VAL_SPAN - SPAN_SHORT), OPSIZE = 128 + OPBASE;
 struct optable {
   op t[OPSIZE] = {};
@@ -257,6 +259,7 @@ struct optable {
     t[OPBASE + VAL_STACKEL] = OP_STACKEL;
     t[OPBASE + VAL_QUOTE] = OP_QUOTE;
     t[OPBASE + VAL_LAZYCAT] = OP_LAZYCAT;
+    t[OPBASE + VAL_RUN] = OP_RUN;
     for (int v = -OPBASE; v <= VAL_SPAN; v++) t[OPBASE + v] = OP_SPAN;
     t[OPBASE + '!'] = OP_DROP;
     t[OPBASE + ':'] = OP_DUP;
@@ -303,16 +306,80 @@ static int32_t decodeat(const unsigned char *p) {
   return v;
 }
 
-// ip leaves the span it was running, whose text has ended: as advance, for
-// an element that holds no list. Always inline, as concatenate is: out of
-// line it takes the fast loop's ip and pool out of their registers.
-[[gnu::always_inline]] static inline void endspan(el *&ip, pool &h) {
+// ip leaves the span or run it was running, whose text has ended: as
+// advance, for an element that holds no list. Always inline, as concatenate
+// is: out of line it takes the fast loop's ip and pool out of their
+// registers.
+template <bool RUN>
+[[gnu::always_inline]] static inline void endspan(zstate *S, el *&ip, pool &h) {
   el *old = ip, *n = old->next;
-  if (--old->refcount == 0)
+  if (--old->refcount == 0) {
+    if (RUN) droprun(S, old);
     free_el(old, h);
-  else if (n)
+  } else if (n) {
     n->refcount++;
+  }
   ip = n;
+}
+
+// The ")" that closes the "(" at p in a run's text, which has no tables:
+// found by a scan.
+static const unsigned char *runquoteend(const unsigned char *p) {
+  size_t depth = 0;
+  for (;;) {
+    unsigned char c = *++p;
+    if (c == '(') {
+      depth++;
+    } else if (c == ')') {
+      if (depth == 0) return p;
+      depth--;
+    }
+  }
+}
+
+// A "^" in run s, which something else holds too, leaves the text from
+// `after` on to run later: s is cut there, and the rest into pieces that
+// each end after a "^" of their own level (or at the end), linked in order,
+// so that running s again finds every cut made and no byte of it is copied
+// twice. Returns the first piece, counted for s's link and the caller's.
+static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
+  runbuf *r = s->run;
+  const unsigned char *end = r->bytes() + r->len;
+  el *first = nullptr, **link = &first;
+  for (const unsigned char *p = after, *q; p < end; p = q) {
+    q = p;
+    while (q < end && *q != '^') q = *q == '(' ? runquoteend(q) + 1 : q + 1;
+    if (q < end) q++;
+    el *piece = newrun(S, h, p, static_cast<size_t>(q - p), 1, nullptr);
+    *link = piece;
+    link = &piece->next;
+  }
+  *link = s->next;  // the last piece takes over s's link, and its count
+  first->refcount = 2;
+  s->next = first;
+  cutrun(s, static_cast<size_t>(after - (r->bytes() + r->off)));
+  return first;
+}
+
+// A quote followed by "*", whose n bytes are at p, where the value on top
+// of the stack is held by the stack alone and ends in a run: the bytes go
+// straight into that run, as cat would append them, with no element made
+// for the quote. False where the join takes the common way. (The chain
+// test from the value's first element, whose count is the stack's 1, is
+// the test cat makes after the pop.)
+static inline bool quotecat(zstate *S, el *stack, const unsigned char *p, size_t n) {
+  el *a;
+  if (!stack || !(a = stack->inner) || n > RUN_PIECE) return false;
+  el *last = chainend<false>(S, a);
+  if (!last || !isrun(last->val)) return false;
+  appendrun(S, last, p, n);
+  return true;
+}
+
+// The value of a quote in a run's text, from p to its ")" at e: the
+// contents copied into a run of their own.
+static el *runquote(zstate *S, pool &h, const unsigned char *p, const unsigned char *e) {
+  return newrun(S, h, p + 1, static_cast<size_t>(e - p - 1), 0, nullptr);
 }
 
 // Runs ip, a span, in the fast loop: each character of its text is a step,
@@ -320,12 +387,14 @@ static int32_t decodeat(const unsigned char *p) {
 // contents, whose end is found in constant time. The place in the text is
 // a local; ip stays on the span, which holds the text, until it ends or a
 // "^" leaves it. Leaves ip on what runs next; false when the run stops at
-// an unknown command.
-template <bool METER>
+// an unknown command. RUN: ip is a run, whose text is run the same way
+// (see the note on runs in underload.h).
+template <bool METER, bool RUN>
 [[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h,
                                                   uint64_t &steps) {
   const progtext &text = S->text;
-  const unsigned char *pc = ip->text;
+  const unsigned char *start = RUN ? ip->run->bytes() + ip->run->off : ip->text;
+  const unsigned char *pc = start;
   bool counted = true;  // the loop has counted the step of the first character
   for (;;) {
     if (METER) {
@@ -340,20 +409,31 @@ template <bool METER>
     }
     switch (byteops.t[*pc]) {
       case OP_SPAN:
-        endspan(ip, h);
+        endspan<RUN>(S, ip, h);
         return true;
       case OP_QUOTE: {
         const unsigned char *e;
         el *v = nullptr;
-        if (pc[1] == ')') {
+        bool one = false;
+        if (pc[1] == ')')
           e = pc + 1;
-        } else if (pc[2] == ')' && pc[1] != '(' && pc[1] < 0x80) {
+        else if ((one = pc[2] == ')' && pc[1] != '(' && pc[1] < 0x80))
+          e = pc + 2;
+        else
+          e = RUN ? runquoteend(pc) : quoteend(text, pc);
+        if (e[1] == '*' && e > pc + 1 && quotecat(S, stack, pc + 1, static_cast<size_t>(e - pc - 1))) {
+          pc = e + 2;
+          break;
+        }
+        if (one) {
           // One ASCII character: its element, which runs without the steps
           // of entering and leaving a span.
-          e = pc + 2;
           v = newel(S, h, pc[1], 0, nullptr, nullptr);
+        } else if (e == pc + 1) {
+          // "()": the empty list
+        } else if (RUN) {
+          v = runquote(S, h, pc, e);
         } else {
-          e = quoteend(text, pc);
           v = newel(S, h, spanval(static_cast<size_t>(e - pc - 1)), 0, nullptr, nullptr);
           v->text = pc + 1;
         }
@@ -405,20 +485,20 @@ template <bool METER>
         // the span was cut after it (below).
         el *s = ip, *rest;
         const unsigned char *after = pc + 1;
-        bool last = *after == ')' || (s->val < VAL_SPAN && after == s->text + (VAL_SPAN - s->val));
+        bool last = *after == ')' || (!RUN && s->val < VAL_SPAN && after == s->text + (VAL_SPAN - s->val));
         el *p = popstack<false>(S, &stack, "Stack underflow in ^", h);
         if (!p) {
           if (!last) {
             pc++;
             break;
           }
-          endspan(ip, h);  // ip is s
+          endspan<RUN>(S, ip, h);  // ip is s
           return true;
         }
         // Nothing else holds the span, so its fields may change; unless it
         // is p itself, whose text would then change under it.
         bool mine = s->refcount == 1 && p != s;
-        size_t k = static_cast<size_t>(after - s->text);  // the text up to the "^"
+        size_t k = static_cast<size_t>(after - start);  // the text up to the "^"
         if (last) {
           // A tail call where the list ends here.
           if (mine) {
@@ -432,10 +512,16 @@ template <bool METER>
           if (rest) rest->refcount++;
         } else if (mine) {
           // The span itself becomes the rest.
-          if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
-          s->text = after;
+          if (RUN) {
+            s->run->off += k;
+          } else {
+            if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
+            s->text = after;
+          }
           s->refcount++;
           rest = s;
+        } else if (RUN) {
+          rest = splitrun(S, s, after, h);
         } else if (k <= SPAN_SHORT) {
           // Held elsewhere too: the span is cut after the "^" into two,
           // which read as the same text to every holder, so that the next
@@ -462,6 +548,7 @@ template <bool METER>
         // rest as well: its count drops and stays above 0.
         if (--s->refcount == 0) {
           el *n = s->next;
+          if (RUN) droprun(S, s);
           free_el(s, h);
           if (n) n->refcount--;
         }
@@ -541,7 +628,15 @@ static int run(zstate *S) {
           // The checking loop runs elements only (the reader makes them
           // from level 3 on and wherever a hook is set).
           if (DIAG) error(S, "Internal error: Text found in a checked run");
-          if (!runspan<METER>(S, ip, stack, zerostack, h, steps)) {
+          if (!runspan<METER, false>(S, ip, stack, zerostack, h, steps)) {
+            status = 1;
+            goto done;
+          }
+          continue;  // moved on
+        case OP_RUN:
+          // Runs, too, are made below level 3 only.
+          if (DIAG) error(S, "Internal error: Text found in a checked run");
+          if (!runspan<METER, true>(S, ip, stack, zerostack, h, steps)) {
             status = 1;
             goto done;
           }

@@ -233,6 +233,19 @@ static void putbytes(outbuf &o, const unsigned char *s, size_t n) {
   }
 }
 
+// The n bytes of a span's or a run's text, at t.
+static inline void puttext(outbuf &o, const unsigned char *t, size_t n) {
+  if (n <= 16 && o.end - o.p >= 16) {
+    // 16 bytes at once: the program's text has room for them after the ")"
+    // that ends the program, a run after its own ")", and this buffer
+    // after o.p.
+    std::memcpy(o.p, t, 16);
+    o.p += n;
+  } else {
+    putbytes(o, t, n);
+  }
+}
+
 static inline void openbuf(zstate *S, outbuf &o, sink &k) {
   serstate &z = S->ser;
   if (!z.arena) {
@@ -476,6 +489,15 @@ template <bool FREE, bool METER, bool QUIET>
           return;
         }
         break;
+      case VAL_RUN: {
+        // A run: bytes checked as the program's are, written as a span's.
+        runbuf *r = x->run;
+        size_t n = r->len - r->off;
+        if (METER) spend(o.S, n);
+        puttext(o, r->bytes() + r->off, n);
+        if (FREE && w.dying) droprun(o.S, x);
+        break;
+      }
       default: {
         // A span. The reader takes only the shortest form of each
         // character, which is the form uniputc writes: the text's bytes as
@@ -484,14 +506,7 @@ template <bool FREE, bool METER, bool QUIET>
         const unsigned char *t = x->text;
         size_t n = v < VAL_SPAN ? static_cast<size_t>(VAL_SPAN - v) : static_cast<size_t>(spanend(o.S->text, t) - t);
         if (METER) spend(o.S, n);
-        if (n <= 16 && o.end - o.p >= 16) {
-          // 16 bytes at once: the text's buffer has room for them after the
-          // ")" that ends the program, this one for them after o.p.
-          std::memcpy(o.p, t, 16);
-          o.p += n;
-        } else {
-          putbytes(o, t, n);
-        }
+        puttext(o, t, n);
         break;
       }
     }

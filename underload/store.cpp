@@ -136,6 +136,7 @@ void resetstore(zstate *S) {
     else
       putblock(b, size);
   }
+  freeruns(S);
   S->heap = pool{};
   S->carve = S->carveend = nullptr;
   S->joined = nullptr;
@@ -172,10 +173,11 @@ static void releaseall(zstate *S, el *e) {
         emitc(S, S->err, '\n');
       }
       el *n = e->next;
-      if (e->inner && !isspan(e->val)) {
+      if (e->inner && e->val >= VAL_STACKEL) {
         e->next = pending;
         pending = e;
       } else {
+        if (isrun(e->val)) droprun(S, e);
         free_el(e, h);
       }
       if (n) n->refcount--;

@@ -43,6 +43,7 @@ typedef struct alignas(8) tag_el {
   union {
     struct tag_el *inner;       // contained list (null for a character)
     const unsigned char *text;  // a span's first byte in the program's text
+    struct runbuf *run;         // a run's bytes
   };
 } el;
 
@@ -50,7 +51,8 @@ enum : int32_t {
   VAL_LAZYCAT = -1,  // reads as inner's text, then continues at next
   VAL_QUOTE = -2,    // reads as "(" inner ")"
   VAL_STACKEL = -3,  // holds a value (inner) on a stack
-  VAL_SPAN = -4,     // and below: reads as a run of the program's text
+  VAL_RUN = -4,      // reads as the bytes of its buffer (run)
+  VAL_SPAN = -5,     // and below: reads as a run of the program's text
 };
 
 // Spans. Below level 3 the program is not made into one element per
@@ -81,7 +83,43 @@ enum : int32_t {
 // level 3 on values are traced and counted element by element, and the
 // reader makes elements as it always has; so it does for a run with a step
 // hook, whose loop is the model the fast one is checked against.
+//
+// Runs. Text that the program builds by joining is kept the same way below
+// level 3: a run is an element whose buffer (runbuf, below) holds the bytes
+// of a text, checked already, as the reader checked the program's. Joining
+// a short text (RUN_PIECE bytes at most) that nobody else holds behind a
+// value that nobody else holds appends its bytes to the value's last
+// element, where that is a run, and makes that element a run first where it
+// is a character or a short span; the text's own element is then released.
+// Any other join links, as before. So a value built one piece at a time is
+// one element and a buffer that doubles as it grows, where it was one
+// element per character.
+//
+// A run's buffer belongs to the run alone: no other element points into
+// it, and it goes when the run is released. It may grow in place only
+// while the run is unshared (a chain that passes the chain test, which
+// appending requires), so no holder ever sees the text change; a shared
+// run is read, run and cut (below), never grown. Copies are bounded: a text
+// is copied only when it is short and held by the join alone, a value held
+// twice is linked, never copied.
+//
+// Running a run is running a span: its bytes are taken one by one, and the
+// byte after its text is a ")" that ends it. A quote inside a run has no
+// table to find its ")": it is scanned, and its contents become a value of
+// their own (a run, a character, or nothing). A "^" that leaves the rest of
+// a run to run later moves the run's start past it when nothing else holds
+// the run, and otherwise cuts the run in two, as a span is cut.
 constexpr int32_t SPAN_SHORT = 60;
+constexpr size_t RUN_PIECE = 64;
+// Bytes kept beyond a run's text: its ")" and 16 more, so that the
+// serializer may copy 16 bytes at once as it does from the program's text.
+constexpr size_t RUN_ROOM = 17;
+struct runbuf {
+  runbuf *prev, *next;  // the state's buffers, for resetstore
+  size_t off, len, cap;  // the text is bytes()[off, len); bytes()[len] is ")"
+  unsigned char *bytes() { return reinterpret_cast<unsigned char *>(this + 1); }
+};
+inline bool isrun(int32_t val) { return val == VAL_RUN; }
 inline bool isspan(int32_t val) { return val <= VAL_SPAN; }
 inline int32_t spanval(size_t len) { return len <= SPAN_SHORT ? VAL_SPAN - static_cast<int32_t>(len) : VAL_SPAN; }
 
@@ -173,6 +211,8 @@ struct zstate {
   // have failed long before the flush that reports it.
   int outerr;
   uint64_t outbytes;  // bytes passed to the output writer in this run
+
+  runbuf *runs;  // every run's buffer, newest first
 
   // The list the last in-place join below level 3 was made on, whose chain
   // is known to be unshared up to `joinedto` (see chainend); null when
@@ -278,6 +318,33 @@ el *morefree_el(zstate *S);
 void resetstore(zstate *S);   // frees every element at once
 [[noreturn]] void popfail(zstate *S, const el *top, const char *errmsg);
 void release(zstate *S, el *e);
+
+// run.cpp: the buffers of runs.
+// Joins b (counted for the join) behind `last`, the last element of an
+// unshared chain, by appending its bytes; false where it cannot, and the
+// caller links b. Below level 3 only.
+bool appendtext(zstate *S, el *last, el *b, pool &h);
+// A run of a copy of the n bytes at p, with count `refcount` and `next`.
+el *newrun(zstate *S, pool &h, const unsigned char *p, size_t n, size_t refcount, el *next);
+// Makes room in run e for n more bytes: its buffer at least doubles, so
+// that appending costs O(1) a byte.
+void growrun(zstate *S, el *e, size_t n);
+// Appends n bytes to the text of run e, which nothing else holds.
+inline void appendrun(zstate *S, el *e, const unsigned char *p, size_t n) {
+  runbuf *r = e->run;
+  if (r->len + n + RUN_ROOM > r->cap) {
+    growrun(S, e, n);
+    r = e->run;
+  }
+  std::memcpy(r->bytes() + r->len, p, n);
+  r->len += n;
+  r->bytes()[r->len] = ')';
+}
+// Cuts run e's text to its first n bytes.
+void cutrun(el *e, size_t n);
+// Gives back a run's buffer, as its element is freed.
+void droprun(zstate *S, el *e);
+void freeruns(zstate *S);  // every buffer at once, as resetstore frees elements
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZORP_ASAN 1
