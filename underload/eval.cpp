@@ -30,10 +30,11 @@ static inline void flow(zstate *S, const char *msg) {
 // Repeated appends to one value are made cheaper still below level 3: an
 // in-place join there leaves `joined`, the list it was made on, and
 // `joinedto`, the last element its walk reached, and the next join behind
-// the same list walks on from there: what it walks is what the joins since
-// have added, and each element is walked so once. That walk has the same
-// limit: a join in front of the list since (a "~*" with a short value
-// below) leaves the memo on it, with all of the old list behind. This holds as
+// the same list walks on from there, to the end: what it walks is what the
+// joins since have added, and each element is walked so once. A join in
+// place in front of that list (as "(x)~*" makes) moves the memo to the
+// new front and keeps where it had reached, so that joins in front and
+// behind by turns do not walk the list again each time. This holds as
 // long as the elements from `joined` to `joinedto` are neither freed nor
 // reachable from anything but that list. Nothing can link to an element
 // behind the first of a chain whose first element only the data stack
@@ -50,21 +51,34 @@ static inline el *lastunshared(el *x) {
   return x->refcount > 1 ? nullptr : x;
 }
 
-// The same, giving up after CHAIN_LIMIT elements.
-static inline el *lastunshared_near(el *x) {
-  for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
-    if (x->refcount > 1 || --left == 0) return nullptr;
-  return x->refcount > 1 ? nullptr : x;
-}
-
 template <bool DIAG>
 [[gnu::always_inline]] static inline el *chainend(zstate *S, el *p) {
   if (DIAG && tracesteps(S)) return lastunshared(p);
-  el *x = lastunshared_near(p == S->joined ? S->joinedto : p);
+  el *x;
+  if (p == S->joined) {
+    x = lastunshared(S->joinedto);
+  } else {
+    x = p;
+    for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
+      if (x->refcount > 1 || --left == 0) return nullptr;
+    if (x->refcount > 1) return nullptr;
+  }
   if (x) {
     S->joined = p;
     S->joinedto = x;
   }
+  return x;
+}
+
+// The chain test of a, which is to go in front of the list of the memo
+// (never at a level that traces: the memo is not made there): as chainend,
+// but what the memo had reached stays, behind a's chain.
+[[gnu::noinline]] static el *infront(zstate *S, el *a) {
+  el *x = a;
+  for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
+    if (x->refcount > 1 || --left == 0) return nullptr;
+  if (x->refcount > 1) return nullptr;
+  S->joined = a;
   return x;
 }
 
@@ -134,10 +148,9 @@ static inline void cat(zstate *S, el *below, el *b, pool &h) {
     r = nullptr;
     if (a->refcount == 0) {
       flow<DIAG>(S, "Trying tailcat optimisation.\n");
-      if (el *last = chainend<DIAG>(S, a)) {
+      if (el *last = b == S->joined ? infront(S, a) : chainend<DIAG>(S, a)) {
         flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
-        // Below level 3 a short text is appended to a run (run.cpp).
-        if (DIAG || !appendtext(S, last, b, h)) last->next = b;
+        last->next = b;
         r = a;
       }
     }
@@ -361,17 +374,35 @@ static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
   return first;
 }
 
-// A quote followed by "*", whose n bytes are at p, where the value on top
-// of the stack is held by the stack alone and ends in a run: the bytes go
-// straight into that run, as cat would append them, with no element made
-// for the quote. False where the join takes the common way. (The chain
-// test from the value's first element, whose count is the stack's 1, is
-// the test cat makes after the pop.)
-static inline bool quotecat(zstate *S, el *stack, const unsigned char *p, size_t n) {
+// A quote followed by "*", whose value v (a character, a span or a run,
+// made just now) nothing else holds, where the value on top of the stack
+// is held by the stack alone: v's bytes go into a run at that value's end,
+// where cat would join v in place, when the value's last element is a run
+// or can become one (run.cpp). False where the join takes the common way.
+// (The chain test from the value's first element, whose count is the
+// stack's 1, is the test cat makes after the pop.) Out of line, and given
+// v alone, so that the fast loop keeps its registers.
+[[gnu::noinline]] static bool quotecat(zstate *S, el *stack, el *v) {
+  unsigned char c;
+  const unsigned char *p;
+  size_t n;
+  if (v->val >= 0) {
+    c = static_cast<unsigned char>(v->val);  // ASCII: see runspan
+    p = &c;
+    n = 1;
+  } else if (isrun(v->val)) {
+    p = v->run->bytes() + v->run->off;
+    n = v->run->len - v->run->off;
+  } else if (v->val < VAL_SPAN) {
+    p = v->text;
+    n = static_cast<size_t>(VAL_SPAN - v->val);
+  } else {
+    return false;
+  }
   el *a;
   if (!stack || !(a = stack->inner) || n > RUN_PIECE) return false;
   el *last = chainend<false>(S, a);
-  if (!last || !isrun(last->val)) return false;
+  if (!last || (!isrun(last->val) && !startrun(S, last))) return false;
   appendrun(S, last, p, n);
   return true;
 }
@@ -393,8 +424,7 @@ template <bool METER, bool RUN>
 [[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h,
                                                   uint64_t &steps) {
   const progtext &text = S->text;
-  const unsigned char *start = RUN ? ip->run->bytes() + ip->run->off : ip->text;
-  const unsigned char *pc = start;
+  const unsigned char *pc = RUN ? ip->run->bytes() + ip->run->off : ip->text;
   bool counted = true;  // the loop has counted the step of the first character
   for (;;) {
     if (METER) {
@@ -414,33 +444,30 @@ template <bool METER, bool RUN>
       case OP_QUOTE: {
         const unsigned char *e;
         el *v = nullptr;
-        bool one = false;
-        if (pc[1] == ')')
+        if (pc[1] == ')') {
           e = pc + 1;
-        else if ((one = pc[2] == ')' && pc[1] != '(' && pc[1] < 0x80))
-          e = pc + 2;
-        else
-          e = RUN ? runquoteend(pc) : quoteend(text, pc);
-        if (e[1] == '*' && e > pc + 1 && quotecat(S, stack, pc + 1, static_cast<size_t>(e - pc - 1))) {
-          pc = e + 2;
-          break;
-        }
-        if (one) {
+        } else if (pc[2] == ')' && pc[1] != '(' && pc[1] < 0x80) {
           // One ASCII character: its element, which runs without the steps
           // of entering and leaving a span.
+          e = pc + 2;
           v = newel(S, h, pc[1], 0, nullptr, nullptr);
-        } else if (e == pc + 1) {
-          // "()": the empty list
         } else if (RUN) {
+          e = runquoteend(pc);
           v = runquote(S, h, pc, e);
         } else {
+          e = quoteend(text, pc);
           v = newel(S, h, spanval(static_cast<size_t>(e - pc - 1)), 0, nullptr, nullptr);
           v->text = pc + 1;
         }
         pc = e + 1;
         // A quote followed by "*": one step, as in the element loop.
         if (*pc == '*') {
-          cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), v, h);
+          if (v && quotecat(S, stack, v)) {
+            // its bytes taken
+            if (RUN && isrun(v->val)) droprun(S, v);
+            free_el(v, h);
+          } else
+            cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), v, h);
           pc++;
         } else {
           pushstack(S, &stack, v, h);
@@ -498,7 +525,8 @@ template <bool METER, bool RUN>
         // Nothing else holds the span, so its fields may change; unless it
         // is p itself, whose text would then change under it.
         bool mine = s->refcount == 1 && p != s;
-        size_t k = static_cast<size_t>(after - start);  // the text up to the "^"
+        // the text up to the "^"
+        size_t k = static_cast<size_t>(after - (RUN ? s->run->bytes() + s->run->off : s->text));
         if (last) {
           // A tail call where the list ends here.
           if (mine) {
@@ -561,6 +589,20 @@ template <bool METER, bool RUN>
         return false;
     }
   }
+}
+
+// Runs ip, a run, as runspan runs a span, on the machine state in S: out of
+// line, so that the loop that runs spans keeps its registers, and with
+// copies of its own.
+template <bool METER>
+[[gnu::noinline]] static bool runrun(zstate *S) {
+  el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
+  pool h = S->heap;
+  uint64_t steps = S->stepsleft;
+  bool ok = runspan<METER, true>(S, ip, stack, zerostack, h, steps);
+  savestate();
+  S->stepsleft = steps;
+  return ok;
 }
 
 // The outer loop takes up the continuations waiting on the zerostack, the
@@ -633,14 +675,20 @@ static int run(zstate *S) {
             goto done;
           }
           continue;  // moved on
-        case OP_RUN:
+        case OP_RUN: {
           // Runs, too, are made below level 3 only.
           if (DIAG) error(S, "Internal error: Text found in a checked run");
-          if (!runspan<METER, true>(S, ip, stack, zerostack, h, steps)) {
+          savestate();
+          S->stepsleft = steps;
+          bool ok = runrun<METER>(S);
+          ip = S->ip, stack = S->stack, zerostack = S->zerostack, h = S->heap;
+          steps = S->stepsleft;
+          if (!ok) {
             status = 1;
             goto done;
           }
           continue;  // moved on
+        }
         case OP_LAZYCAT:
           flow<DIAG>(S, "Evaluating a lazy cat.\n");
           if (ip->inner) {

@@ -77,49 +77,27 @@ void freeruns(zstate *S) {
   }
 }
 
-// The text of e, an element with nothing after it, as bytes: at p, n of
-// them (a character's at tmp). False where e is not text or is too long to
-// copy.
-static bool textof(const el *e, const unsigned char *&p, size_t &n, unsigned char *tmp) {
+bool startrun(zstate *S, el *e) {
   int32_t v = e->val;
+  unsigned char tmp[8];
+  const unsigned char *p;
+  size_t n;
   if (v >= 0) {
     p = tmp;
     tmp[0] = static_cast<unsigned char>(v);
     n = v < 0x80 ? 1 : static_cast<size_t>(utf8put(tmp, static_cast<uint32_t>(v)) - tmp);
-  } else if (isrun(v)) {
-    p = e->run->bytes() + e->run->off;
-    n = e->run->len - e->run->off;
   } else if (v < VAL_SPAN) {
-    // a span of known length: short (a span of unknown length is not
+    // a span of known length, which is short (one of unknown length is not
     // measured, which would take a walk of it)
     p = e->text;
     n = static_cast<size_t>(VAL_SPAN - v);
   } else {
     return false;
   }
-  return n <= RUN_PIECE;
-}
-
-bool appendtext(zstate *S, el *last, el *b, pool &h) {
-  // b was counted for the join: 1 is the join alone.
-  if (b->refcount != 1 || b->next) return false;
-  unsigned char tb[8], tl[8];
-  const unsigned char *p, *q;
-  size_t n, m;
-  if (!textof(b, p, n, tb)) return false;
-  if (!isrun(last->val)) {
-    // The last element becomes a run of its own text first.
-    if (!textof(last, q, m, tl)) return false;
-    runbuf *r = newbuf(S, m + n);
-    put(r, q, m);
-    last->val = VAL_RUN;
-    last->run = r;
-  }
-  appendrun(S, last, p, n);
-  // b holds no list: freed as it is, which leaves the join's memo (see
-  // chainend in eval.cpp) as it stands.
-  if (isrun(b->val)) droprun(S, b);
-  free_el(b, h);
+  runbuf *r = newbuf(S, n + RUN_PIECE);
+  put(r, p, n);
+  e->val = VAL_RUN;
+  e->run = r;
   return true;
 }
 

@@ -86,29 +86,30 @@ enum : int32_t {
 //
 // Runs. Text that the program builds by joining is kept the same way below
 // level 3: a run is an element whose buffer (runbuf, below) holds the bytes
-// of a text, checked already, as the reader checked the program's. Joining
-// a short text (RUN_PIECE bytes at most) that nobody else holds behind a
-// value that nobody else holds appends its bytes to the value's last
-// element, where that is a run, and makes that element a run first where it
-// is a character or a short span; the text's own element is then released.
-// Any other join links, as before. So a value built one piece at a time is
-// one element and a buffer that doubles as it grows, where it was one
-// element per character.
+// of a text, checked already, as the reader checked the program's. A quote
+// followed by "*" (a text nobody else holds, made just then, joined behind
+// the value on top) whose contents are short (RUN_PIECE bytes at most)
+// appends its bytes to that value's last element when the value is one
+// nobody else holds and the join would be made in place: to a run, or to a
+// character or short span made a run first. Any other join links, as
+// before. So a value built one piece at a time is one element and a buffer
+// that doubles as it grows, where it was one element per character.
 //
 // A run's buffer belongs to the run alone: no other element points into
 // it, and it goes when the run is released. It may grow in place only
 // while the run is unshared (a chain that passes the chain test, which
 // appending requires), so no holder ever sees the text change; a shared
-// run is read, run and cut (below), never grown. Copies are bounded: a text
-// is copied only when it is short and held by the join alone, a value held
-// twice is linked, never copied.
+// run is read, run and cut (below), never grown. Only the bytes of the
+// quote are copied, and a value held twice is never copied.
 //
 // Running a run is running a span: its bytes are taken one by one, and the
 // byte after its text is a ")" that ends it. A quote inside a run has no
 // table to find its ")": it is scanned, and its contents become a value of
-// their own (a run, a character, or nothing). A "^" that leaves the rest of
-// a run to run later moves the run's start past it when nothing else holds
-// the run, and otherwise cuts the run in two, as a span is cut.
+// their own (a run, a character, or nothing), a copy. A "^" that leaves
+// the rest of a run to run later moves the run's start past it when nothing
+// else holds the run, and otherwise cuts the run in pieces after it, each
+// ending after a "^" of its own level, as a span is cut: running it again
+// finds the cuts made.
 constexpr int32_t SPAN_SHORT = 60;
 constexpr size_t RUN_PIECE = 64;
 // Bytes kept beyond a run's text: its ")" and 16 more, so that the
@@ -320,10 +321,9 @@ void resetstore(zstate *S);   // frees every element at once
 void release(zstate *S, el *e);
 
 // run.cpp: the buffers of runs.
-// Joins b (counted for the join) behind `last`, the last element of an
-// unshared chain, by appending its bytes; false where it cannot, and the
-// caller links b. Below level 3 only.
-bool appendtext(zstate *S, el *last, el *b, pool &h);
+// Makes e, a character or a span of known length that nothing else holds,
+// a run of the same text; false where e is neither.
+bool startrun(zstate *S, el *e);
 // A run of a copy of the n bytes at p, with count `refcount` and `next`.
 el *newrun(zstate *S, pool &h, const unsigned char *p, size_t n, size_t refcount, el *next);
 // Makes room in run e for n more bytes: its buffer at least doubles, so
