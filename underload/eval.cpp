@@ -34,7 +34,9 @@ static inline void flow(zstate *S, const char *msg) {
 // joins since have added, and each element is walked so once. A join in
 // place in front of that list (as "(x)~*" makes) moves the memo to the
 // new front and keeps where it had reached, so that joins in front and
-// behind by turns do not walk the list again each time. This holds as
+// behind by turns do not walk the list again each time. So chainend is
+// given b, what the join puts behind p (p itself where that is not a value
+// of the memo's). This holds as
 // long as the elements from `joined` to `joinedto` are neither freed nor
 // reachable from anything but that list. Nothing can link to an element
 // behind the first of a chain whose first element only the data stack
@@ -52,33 +54,20 @@ static inline el *lastunshared(el *x) {
 }
 
 template <bool DIAG>
-[[gnu::always_inline]] static inline el *chainend(zstate *S, el *p) {
+[[gnu::always_inline]] static inline el *chainend(zstate *S, el *p, el *b) {
   if (DIAG && tracesteps(S)) return lastunshared(p);
   el *x;
   if (p == S->joined) {
     x = lastunshared(S->joinedto);
+    if (x) S->joinedto = x;
   } else {
     x = p;
     for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
       if (x->refcount > 1 || --left == 0) return nullptr;
     if (x->refcount > 1) return nullptr;
-  }
-  if (x) {
+    if (S->joined != b) S->joinedto = x;
     S->joined = p;
-    S->joinedto = x;
   }
-  return x;
-}
-
-// The chain test of a, which is to go in front of the list of the memo
-// (never at a level that traces: the memo is not made there): as chainend,
-// but what the memo had reached stays, behind a's chain.
-[[gnu::noinline]] static el *infront(zstate *S, el *a) {
-  el *x = a;
-  for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
-    if (x->refcount > 1 || --left == 0) return nullptr;
-  if (x->refcount > 1) return nullptr;
-  S->joined = a;
   return x;
 }
 
@@ -148,7 +137,7 @@ static inline void cat(zstate *S, el *below, el *b, pool &h) {
     r = nullptr;
     if (a->refcount == 0) {
       flow<DIAG>(S, "Trying tailcat optimisation.\n");
-      if (el *last = b == S->joined ? infront(S, a) : chainend<DIAG>(S, a)) {
+      if (el *last = chainend<DIAG>(S, a, b)) {
         flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
         last->next = b;
         r = a;
@@ -218,7 +207,7 @@ template <bool DIAG>
   el *t = nullptr;
   if (p->refcount == 0) {
     flow<DIAG>(S, "Trying tailcat optimisation.\n");
-    if (el *last = chainend<DIAG>(S, p)) {
+    if (el *last = chainend<DIAG>(S, p, p)) {
       last->next = rest;
       flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
       t = p;
@@ -383,12 +372,12 @@ static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
 // stack's 1, is the test cat makes after the pop.) Out of line, and given
 // v alone, so that the fast loop keeps its registers.
 [[gnu::noinline]] static bool quotecat(zstate *S, el *stack, el *v) {
-  unsigned char c;
+  unsigned char c[16];  // see appendrun
   const unsigned char *p;
   size_t n;
   if (v->val >= 0) {
-    c = static_cast<unsigned char>(v->val);  // ASCII: see runspan
-    p = &c;
+    c[0] = static_cast<unsigned char>(v->val);  // ASCII: see runspan
+    p = c;
     n = 1;
   } else if (isrun(v->val)) {
     p = v->run->bytes() + v->run->off;
@@ -401,7 +390,7 @@ static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
   }
   el *a;
   if (!stack || !(a = stack->inner) || n > RUN_PIECE) return false;
-  el *last = chainend<false>(S, a);
+  el *last = chainend<false>(S, a, a);
   if (!last || (!isrun(last->val) && !startrun(S, last))) return false;
   appendrun(S, last, p, n);
   return true;
@@ -565,7 +554,7 @@ template <bool METER, bool RUN>
         }
         el *t = nullptr;
         if (p->refcount == 0)
-          if (el *last = chainend<false>(S, p)) {
+          if (el *last = chainend<false>(S, p, p)) {
             last->next = rest;
             t = p;
           }
@@ -595,7 +584,7 @@ template <bool METER, bool RUN>
 // line, so that the loop that runs spans keeps its registers, and with
 // copies of its own.
 template <bool METER>
-[[gnu::noinline]] static bool runrun(zstate *S) {
+[[gnu::noinline, gnu::cold]] static bool runrun(zstate *S) {
   el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
   pool h = S->heap;
   uint64_t steps = S->stepsleft;

@@ -336,7 +336,13 @@ inline void appendrun(zstate *S, el *e, const unsigned char *p, size_t n) {
     growrun(S, e, n);
     r = e->run;
   }
-  std::memcpy(r->bytes() + r->len, p, n);
+  // A short text 16 bytes at once: a run has room for them after its ")",
+  // and so has each text a piece comes from (the program's, after its last
+  // ")"; a run's; a character's, copied to 16 bytes of its own).
+  if (n <= 16)
+    std::memcpy(r->bytes() + r->len, p, 16);
+  else
+    std::memcpy(r->bytes() + r->len, p, n);
   r->len += n;
   r->bytes()[r->len] = ')';
 }
