@@ -399,6 +399,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"copy_not_grown", {}, "(a)(b)*:(c)*SS", "abcab", "", 0},
         Case{"shared_last_run_not_grown", {}, "(b)(c)*:(a)~*(d)*SS", "abcdbc", "", 0},
         Case{"shared_piece_not_taken", {}, "(c):(a)(b)*~*(d)*SS", "abcdc", "", 0},
+        // held twice after a join whose place the memo of joins keeps
+        Case{"copy_behind_memo_not_grown", {}, "(x)(y)~~*(z)*:(w)*SS", "xyzwxyz", "", 0},
         Case{"printed_twice", {}, "(a)(b)*:SS", "abab", "", 0},
         Case{"joined_to_itself", {}, "(a)(b)*:*(c)*S", "ababc", "", 0},
         Case{"dropped", {}, "(a)(b)*!(c)S", "c", "", 0},

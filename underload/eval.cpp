@@ -364,35 +364,35 @@ static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
 }
 
 // A quote followed by "*", whose value v (a character, a span or a run,
-// made just now) nothing else holds, where the value on top of the stack
-// is held by the stack alone: v's bytes go into a run at that value's end,
+// made just now: a copy of a quote in a run) nothing else holds, where the
+// value on top of the stack is held by the stack alone: v's bytes (a short
+// span's, or any run's) go into a run at that value's end,
 // where cat would join v in place, when the value's last element is a run
 // or can become one (run.cpp). False where the join takes the common way.
-// (The chain test from the value's first element, whose count is the
-// stack's 1, is the test cat makes after the pop.) Out of line, and given
-// v alone, so that the fast loop keeps its registers.
+// The value's own count is the stack's 1, as cat finds it 0 after the pop:
+// chainend does not look at it where the memo applies. Out of line, and
+// given v alone, so that the fast loop keeps its registers.
 [[gnu::noinline]] static bool quotecat(zstate *S, el *stack, el *v) {
-  unsigned char c[16];  // see appendrun
-  const unsigned char *p;
-  size_t n;
-  if (v->val >= 0) {
-    c[0] = static_cast<unsigned char>(v->val);  // ASCII: see runspan
-    p = c;
-    n = 1;
-  } else if (isrun(v->val)) {
-    p = v->run->bytes() + v->run->off;
-    n = v->run->len - v->run->off;
-  } else if (v->val < VAL_SPAN) {
-    p = v->text;
-    n = static_cast<size_t>(VAL_SPAN - v->val);
-  } else {
-    return false;
-  }
   el *a;
-  if (!stack || !(a = stack->inner) || n > RUN_PIECE) return false;
+  if (!stack || !(a = stack->inner) || a->refcount != 1) return false;
+  int32_t k = v->val;
+  if (k == VAL_SPAN) return false;  // a long span
   el *last = chainend<false>(S, a, a);
   if (!last || (!isrun(last->val) && !startrun(S, last))) return false;
-  appendrun(S, last, p, n);
+  if (k >= 0) {
+    // one ASCII character (see runspan)
+    runbuf *r = last->run;
+    if (r->len + 1 + RUN_ROOM > r->cap) {
+      growrun(S, last, 1);
+      r = last->run;
+    }
+    r->bytes()[r->len++] = static_cast<unsigned char>(k);
+    r->bytes()[r->len] = ')';
+  } else if (isrun(k)) {
+    appendrun(S, last, v->run->bytes() + v->run->off, v->run->len - v->run->off);
+  } else {
+    appendrun(S, last, v->text, static_cast<size_t>(VAL_SPAN - k));
+  }
   return true;
 }
 
