@@ -401,6 +401,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"shared_piece_not_taken", {}, "(c):(a)(b)*~*(d)*SS", "abcdc", "", 0},
         // held twice after a join whose place the memo of joins keeps
         Case{"copy_behind_memo_not_grown", {}, "(x)(y)~~*(z)*:(w)*SS", "xyzwxyz", "", 0},
+        Case{"copy_put_behind_not_grown", {}, "(x)(y)~~*(w)~~*:(a)~*(z)*SS", "axywzxyw", "", 0},
         Case{"printed_twice", {}, "(a)(b)*:SS", "abab", "", 0},
         Case{"joined_to_itself", {}, "(a)(b)*:*(c)*S", "ababc", "", 0},
         Case{"dropped", {}, "(a)(b)*!(c)S", "c", "", 0},

@@ -34,9 +34,10 @@ static inline void flow(zstate *S, const char *msg) {
 // joins since have added, and each element is walked so once. A join in
 // place in front of that list (as "(x)~*" makes) moves the memo to the
 // new front and keeps where it had reached, so that joins in front and
-// behind by turns do not walk the list again each time. So chainend is
-// given b, what the join puts behind p (p itself where that is not a value
-// of the memo's). This holds as
+// behind by turns do not walk the list again each time: when nothing else
+// holds that list (a copy of it left on the stack would share it). So
+// chainend is given b, what the join puts behind p, counted for the join
+// (p itself where that is no value of the memo's). This holds as
 // long as the elements from `joined` to `joinedto` are neither freed nor
 // reachable from anything but that list. Nothing can link to an element
 // behind the first of a chain whose first element only the data stack
@@ -65,7 +66,7 @@ template <bool DIAG>
     for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
       if (x->refcount > 1 || --left == 0) return nullptr;
     if (x->refcount > 1) return nullptr;
-    if (S->joined != b) S->joinedto = x;
+    if (S->joined != b || b->refcount > 1) S->joinedto = x;
     S->joined = p;
   }
   return x;
@@ -363,36 +364,51 @@ static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
   return first;
 }
 
-// A quote followed by "*", whose value v (a character, a span or a run,
-// made just now: a copy of a quote in a run) nothing else holds, where the
-// value on top of the stack is held by the stack alone: v's bytes (a short
-// span's, or any run's) go into a run at that value's end,
-// where cat would join v in place, when the value's last element is a run
-// or can become one (run.cpp). False where the join takes the common way.
-// The value's own count is the stack's 1, as cat finds it 0 after the pop:
-// chainend does not look at it where the memo applies. Out of line, and
-// given v alone, so that the fast loop keeps its registers.
-[[gnu::noinline]] static bool quotecat(zstate *S, el *stack, el *v) {
+// The last element of the value on top of the stack, made a run if it is
+// not one, where a quote followed by "*" may append to it; else null. The
+// value must be one the stack alone holds (cat finds its count 0 after the
+// pop, and chainend does not look at it where the memo applies), and the
+// join one that cat would make in place.
+static inline el *runtoappend(zstate *S, el *stack) {
   el *a;
-  if (!stack || !(a = stack->inner) || a->refcount != 1) return false;
-  int32_t k = v->val;
-  if (k == VAL_SPAN) return false;  // a long span
+  if (!stack || !(a = stack->inner) || a->refcount != 1) return nullptr;
   el *last = chainend<false>(S, a, a);
-  if (!last || (!isrun(last->val) && !startrun(S, last))) return false;
-  if (k >= 0) {
-    // one ASCII character (see runspan)
-    runbuf *r = last->run;
-    if (r->len + 1 + RUN_ROOM > r->cap) {
-      growrun(S, last, 1);
-      r = last->run;
-    }
-    r->bytes()[r->len++] = static_cast<unsigned char>(k);
-    r->bytes()[r->len] = ')';
-  } else if (isrun(k)) {
+  if (!last || (!isrun(last->val) && !startrun(S, last))) return nullptr;
+  return last;
+}
+
+// A quote followed by "*", whose value v (a span or a run, made just now:
+// a run is a copy of a quote in a run) nothing else holds: v's bytes (a
+// short span's, or any run's) go into a run at the end of the value on top
+// of the stack, where runtoappend finds one. False where the join takes
+// the common way. Out of line, and given v alone, so that the fast loop
+// keeps its registers.
+[[gnu::noinline]] static bool quotecat(zstate *S, el *stack, el *v) {
+  int32_t k = v->val;
+  // a character was tried before its element was made; a long span is not
+  // measured
+  if (k >= 0 || k == VAL_SPAN) return false;
+  el *last = runtoappend(S, stack);
+  if (!last) return false;
+  if (isrun(k))
     appendrun(S, last, v->run->bytes() + v->run->off, v->run->len - v->run->off);
-  } else {
+  else
     appendrun(S, last, v->text, static_cast<size_t>(VAL_SPAN - k));
+  return true;
+}
+
+// The same for a quote of one ASCII character c, for which no element is
+// made.
+[[gnu::noinline]] static bool quotecat(zstate *S, el *stack, unsigned char c) {
+  el *last = runtoappend(S, stack);
+  if (!last) return false;
+  runbuf *r = last->run;
+  if (r->len + 1 + RUN_ROOM > r->cap) {
+    growrun(S, last, 1);
+    r = last->run;
   }
+  r->bytes()[r->len++] = c;
+  r->bytes()[r->len] = ')';
   return true;
 }
 
@@ -439,6 +455,10 @@ template <bool METER, bool RUN>
           // One ASCII character: its element, which runs without the steps
           // of entering and leaving a span.
           e = pc + 2;
+          if (pc[3] == '*' && quotecat(S, stack, pc[1])) {
+            pc += 4;
+            break;
+          }
           v = newel(S, h, pc[1], 0, nullptr, nullptr);
         } else if (RUN) {
           e = runquoteend(pc);
