@@ -31,13 +31,13 @@ static inline void flow(zstate *S, const char *msg) {
 // in-place join there leaves `joined`, the list it was made on, and
 // `joinedto`, the last element its walk reached, and the next join behind
 // the same list walks on from there, to the end: what it walks is what the
-// joins since have added, and each element is walked so once. A join in
-// place in front of that list (as "(x)~*" makes) moves the memo to the
-// new front and keeps where it had reached, so that joins in front and
-// behind by turns do not walk the list again each time: when nothing else
-// holds that list (a copy of it left on the stack would share it). So
-// chainend is given b, what the join puts behind p, counted for the join
-// (p itself where that is no value of the memo's). This holds as
+// joins since have added, and each element is walked so once. A walk that
+// found p alone (a character, a span, a run) leaves no memo: a join in
+// front of a long list (as "(x)~*" makes) would leave one that the next
+// join behind walks through all of that list, and joins in front and
+// behind by turns would walk it again each time. With a step hook, where
+// a front is as many elements as it has characters, the walk from the memo
+// gives up after CHAIN_LIMIT elements too. This holds as
 // long as the elements from `joined` to `joinedto` are neither freed nor
 // reachable from anything but that list. Nothing can link to an element
 // behind the first of a chain whose first element only the data stack
@@ -55,19 +55,19 @@ static inline el *lastunshared(el *x) {
 }
 
 template <bool DIAG>
-[[gnu::always_inline]] static inline el *chainend(zstate *S, el *p, el *b) {
+[[gnu::always_inline]] static inline el *chainend(zstate *S, el *p) {
   if (DIAG && tracesteps(S)) return lastunshared(p);
   el *x;
-  if (p == S->joined) {
+  if (p == S->joined && !DIAG) {
     x = lastunshared(S->joinedto);
     if (x) S->joinedto = x;
   } else {
-    x = p;
+    x = p == S->joined ? S->joinedto : p;
     for (size_t left = CHAIN_LIMIT; x->next; x = x->next)
       if (x->refcount > 1 || --left == 0) return nullptr;
     if (x->refcount > 1) return nullptr;
-    if (S->joined != b || b->refcount > 1) S->joinedto = x;
-    S->joined = p;
+    S->joinedto = x;
+    S->joined = x == p ? nullptr : p;
   }
   return x;
 }
@@ -138,7 +138,7 @@ static inline void cat(zstate *S, el *below, el *b, pool &h) {
     r = nullptr;
     if (a->refcount == 0) {
       flow<DIAG>(S, "Trying tailcat optimisation.\n");
-      if (el *last = chainend<DIAG>(S, a, b)) {
+      if (el *last = chainend<DIAG>(S, a)) {
         flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
         last->next = b;
         r = a;
@@ -208,7 +208,7 @@ template <bool DIAG>
   el *t = nullptr;
   if (p->refcount == 0) {
     flow<DIAG>(S, "Trying tailcat optimisation.\n");
-    if (el *last = chainend<DIAG>(S, p, p)) {
+    if (el *last = chainend<DIAG>(S, p)) {
       last->next = rest;
       flow<DIAG>(S, "Tailcat optimisation succeeded.\n");
       t = p;
@@ -372,7 +372,7 @@ static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
 static inline el *runtoappend(zstate *S, el *stack) {
   el *a;
   if (!stack || !(a = stack->inner) || a->refcount != 1) return nullptr;
-  el *last = chainend<false>(S, a, a);
+  el *last = chainend<false>(S, a);
   if (!last || (!isrun(last->val) && !startrun(S, last))) return nullptr;
   return last;
 }
@@ -574,7 +574,7 @@ template <bool METER, bool RUN>
         }
         el *t = nullptr;
         if (p->refcount == 0)
-          if (el *last = chainend<false>(S, p, p)) {
+          if (el *last = chainend<false>(S, p)) {
             last->next = rest;
             t = p;
           }
