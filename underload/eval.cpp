@@ -254,7 +254,7 @@ static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool
 
 // The dispatch: a value in -64..127 maps to its command through a table, so
 // that the switch compiles to one indirect jump.
-enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_SPAN, OP_RUN, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL };
+enum op : unsigned char { OP_UNKNOWN, OP_STACKEL, OP_QUOTE, OP_LAZYCAT, OP_SPAN, OP_DROP, OP_DUP, OP_SWAP, OP_WRAP, OP_PRINT, OP_CAT, OP_EVAL, OP_RUN };
 constexpr int OPBASE = -(VAL_SPAN - SPAN_SHORT), OPSIZE = 128 + OPBASE;
 struct optable {
   op t[OPSIZE] = {};
