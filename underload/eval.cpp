@@ -372,6 +372,7 @@ static el *splitrun(zstate *S, el *s, const unsigned char *after, pool &h) {
 static inline el *runtoappend(zstate *S, el *stack) {
   el *a;
   if (!stack || !(a = stack->inner) || a->refcount != 1) return nullptr;
+  if (!a->next && isrun(a->val)) return a;  // the value is one run: no walk
   el *last = chainend<false>(S, a);
   if (!last || (!isrun(last->val) && !startrun(S, last))) return nullptr;
   return last;
