@@ -43,6 +43,10 @@ struct outbuf {
   size_t keep;                    // [base, base + keep) holds remembered texts
   size_t pending;                 // remembered texts still being written
   bool ending;                    // a fatal error is being reported (see send)
+  // The table of remembered texts could not grow: the walk goes on with
+  // the texts it has, and does not ask again, which near the memory limit
+  // would be once for every shared element written.
+  bool nomemo;
 };
 
 // The buffer (arena, arenacap) is kept between calls, in the state's
@@ -156,10 +160,13 @@ static bool startmemo(outbuf &o, el *x) {
   size_t &memocap = z.memocap, &nmemo = z.nmemo;
   const uint64_t gen = z.gen;
   if (2 * (nmemo + 1) > memocap) {
-    if (memocap >= MEMO_ENTRIES) return false;
+    if (memocap >= MEMO_ENTRIES || o.nomemo) return false;
     size_t cap = memocap ? 2 * memocap : 1024;
     memo *t = static_cast<memo *>(zalloc(o.S, nullptr, 0, cap * sizeof(memo)));
-    if (!t) return false;
+    if (!t) {
+      o.nomemo = true;
+      return false;
+    }
     std::memset(static_cast<void *>(t), 0, cap * sizeof(memo));
     for (size_t i = 0; i < memocap; i++)
       if (memos[i].gen == gen) {
@@ -245,7 +252,7 @@ static inline void openbuf(zstate *S, outbuf &o, sink &k) {
   o.base = o.p = o.sent = z.arena;
   o.end = z.arena + z.arenacap;
   o.keep = o.pending = 0;
-  o.ending = false;
+  o.ending = o.nomemo = false;
   // Texts remembered by an earlier call (even one cut short by a fatal
   // error) are void.
   z.gen++;
