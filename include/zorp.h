@@ -159,6 +159,12 @@ typedef struct zorp_Error {
                       command or of the reader's fault; -1 when none */
 } zorp_Error;
 
+/* The reader's faults come before anything runs, the first in the text
+ * first, at: ZORP_E_UNMATCHED, the ")"; ZORP_E_UNCLOSED, the last "(" left
+ * open, which a ")" at the end would close; ZORP_E_UNDECODABLE, the first
+ * byte of the character that cannot be decoded (the byte that cannot start
+ * one, or the lead byte of one whose other bytes are wrong or missing).
+ * ZORP_E_READ has none (-1). */
 /* Fills *info with the last run's failure (kind ZORP_E_NONE after a run
  * that succeeded). Returns that run's status. */
 ZORP_API int zorp_error(const zorp_State *Z, zorp_Error *info);

@@ -27,7 +27,36 @@ constexpr size_t SLACK = 64;
   snprintf(msg, sizeof msg, "%s: %s", S->rd.name, strerror(err));
   flushsink(S, S->out);
   emitf(S, S->err, "%s\n", msg);
+  setfault(S, ZORP_E_READ, -1, -1, false);
   quit(S, ZORP_FAILED, msg);
+}
+
+// A fault in the text, at `at`: its offset in the program as written.
+[[noreturn]] static void textfault(zstate *S, int kind, size_t at, const char *msg) {
+  setfault(S, kind, static_cast<int64_t>(at), -1, false);
+  error(S, msg);
+}
+
+constexpr const char *BADFIRST = "UTF-8 input contains invalid first byte in character";
+constexpr const char *BADNEXT = "UTF-8 input contains invalid subsequent byte in character";
+constexpr const char *OVERLONG = "UTF-8 character has a non-shortest representation";
+
+// The "(" left open at the end of the text (whose parentheses are known
+// to be unbalanced that way only): the last one, which a ")" at the end
+// would close. No byte of a character beyond ASCII is a parenthesis.
+[[noreturn]] static void unclosed(zstate *S) {
+  const progtext &t = S->text;
+  size_t depth = 0, i = t.len;
+  while (i--) {
+    unsigned char c = t.buf[1 + i];
+    if (c == ')') {
+      depth++;
+    } else if (c == '(') {
+      if (depth == 0) break;
+      depth--;
+    }
+  }
+  textfault(S, ZORP_E_UNCLOSED, i, "Expected ) at end of input");
 }
 
 static void *grow(zstate *S, void *p, size_t osize, size_t nsize) {
@@ -92,17 +121,18 @@ static inline int getbyte(zstate *S, cursor &r) {
 // One character of RFC 2279 UTF-8 (1 to 6 bytes), or -1 at the end. Out of
 // line: the reader's loop decodes ASCII itself and needs its registers.
 [[gnu::noinline]] static int32_t unigetc(zstate *S, cursor &r) {
+  size_t at = static_cast<size_t>(r.p - (S->text.buf + 1));
   int b = getbyte(S, r);
   if (b < 0x80) return b;
   int n = utf8follow(b);
-  if (n < 0) error(S, "UTF-8 input contains invalid first byte in character");
+  if (n < 0) textfault(S, ZORP_E_UNDECODABLE, at, BADFIRST);
   int32_t v = utf8first(b, n);
   for (int i = 0; i < n; i++) {
     int c = getbyte(S, r);
-    if (c < 0 || (c & 0xC0) != 0x80) error(S, "UTF-8 input contains invalid subsequent byte in character");
+    if (c < 0 || (c & 0xC0) != 0x80) textfault(S, ZORP_E_UNDECODABLE, at, BADNEXT);
     v = v * 64 + (c & 0x3F);
   }
-  if (!utf8shortest(v, n)) error(S, "UTF-8 character has a non-shortest representation");
+  if (!utf8shortest(v, n)) textfault(S, ZORP_E_UNDECODABLE, at, OVERLONG);
   return v;
 }
 
@@ -127,6 +157,7 @@ static void readelements(zstate *S, int readerr) {
       if (c == -1) break;
     }
     if (c == ')') {
+      if (!open) textfault(S, ZORP_E_UNMATCHED, static_cast<size_t>(p - 1 - (t.buf + 1)), "Unmatched )");
       el *q = popstack(S, &open, "Unmatched )", h);
       working = &q->next;
       continue;
@@ -148,7 +179,7 @@ static void readelements(zstate *S, int readerr) {
   }
   S->heap = h;
   S->zerostack = open;
-  if (open) error(S, "Expected ) at end of input");
+  if (open) unclosed(S);
 }
 
 // ---- text (below level 3)
@@ -171,15 +202,16 @@ struct textcheck {
   if (p == end) return nullptr;
   int b = *p;
   int n = utf8follow(b);
-  if (n < 0) error(S, "UTF-8 input contains invalid first byte in character");
+  size_t at = static_cast<size_t>(p - (S->text.buf + 1));
+  if (n < 0) textfault(S, ZORP_E_UNDECODABLE, at, BADFIRST);
   int32_t v = utf8first(b, n);
   for (int i = 1; i <= n; i++) {
     int c = p[i];
     if (p + i == end && readerr) readfailed(S, readerr);
-    if ((c & 0xC0) != 0x80) error(S, "UTF-8 input contains invalid subsequent byte in character");
+    if ((c & 0xC0) != 0x80) textfault(S, ZORP_E_UNDECODABLE, at, BADNEXT);
     v = v * 64 + (c & 0x3F);
   }
-  if (!utf8shortest(v, n)) error(S, "UTF-8 character has a non-shortest representation");
+  if (!utf8shortest(v, n)) textfault(S, ZORP_E_UNDECODABLE, at, OVERLONG);
   return p + n + 1;
 }
 
@@ -247,7 +279,10 @@ static inline bool shortchars(const unsigned char *b, uint64_t m, unsigned &carr
   return true;
 }
 
-[[noreturn, gnu::noinline]] static void unmatched(const textcheck &k) { error(k.S, "Unmatched )"); }
+// The ")" at buf[at] closes nothing.
+[[noreturn, gnu::noinline]] static void unmatched(const textcheck &k, size_t at) {
+  textfault(k.S, ZORP_E_UNMATCHED, at - 1, "Unmatched )");
+}
 
 // close[] twice as large.
 [[gnu::noinline]] static uint32_t *growclose(const textcheck &k) {
@@ -303,7 +338,7 @@ static void readtext(zstate *S, int readerr) {
           close[n] = static_cast<uint32_t>(cur);
           cur = n++;
         } else {
-          if (cur == 0) unmatched(k);
+          if (cur == 0) unmatched(k, base + i);
           size_t q = cur;
           cur = close[q];
           close[q] = base + i;
@@ -325,7 +360,7 @@ static void readtext(zstate *S, int readerr) {
         cur = n++;
         m &= m - 1;
       } else if (c == ')') {
-        if (cur == 0) unmatched(k);
+        if (cur == 0) unmatched(k, static_cast<size_t>(p - buf));
         size_t q = cur;
         cur = close[q];
         close[q] = static_cast<uint32_t>(p - buf);
@@ -349,7 +384,7 @@ done:
   rank[0] = 0;  // buf[0] is the first "("
   buf[1 + t.len] = ')';
   if (readerr) readfailed(S, readerr);
-  if (cur != 0) error(S, "Expected ) at end of input");
+  if (cur != 0) unclosed(S);
   close[0] = static_cast<uint32_t>(end - buf);
   if (t.len) {
     pool h = S->heap;
