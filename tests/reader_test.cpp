@@ -3,9 +3,12 @@
 // does with a reader that misbehaves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "harness.h"
 #include "zorp.h"
@@ -111,6 +114,110 @@ TEST(Reader, FailedReadHasNoPlace) {
     EXPECT_EQ(info.offset, -1);
   }
   zorp_free(Z);
+}
+
+// A reader that gives `text` in pieces of `piece` bytes, then `filler` for
+// ever (it gives up after a great many calls, as the end).
+struct Endless {
+  std::string text, filler;
+  size_t piece, at = 0, calls = 0;
+};
+
+ptrdiff_t endless(void *ud, void *buf, size_t cap) {
+  Endless &e = *static_cast<Endless *>(ud);
+  if (++e.calls > 10000) return 0;
+  char *p = static_cast<char *>(buf);
+  size_t n = 0;
+  while (n < cap && n < e.piece) {
+    if (e.at < e.text.size())
+      p[n++] = e.text[e.at++];
+    else
+      p[n++] = e.filler[(e.at++ - e.text.size()) % e.filler.size()];
+  }
+  return static_cast<ptrdiff_t>(n);
+}
+
+// The reader is not asked for more once what it brought has a fault that
+// nothing after it can undo, even when the fault's character comes in
+// several reads; the fault is reported as in a text that ends there. A
+// fault that the bytes to come may still undo or make (a character cut off,
+// an open "(") does not stop the reading.
+TEST(Reader, StopsAtTheFirstFaultItSees) {
+  const struct {
+    std::string text;
+    size_t piece;
+    const char *msg;
+    int64_t offset;
+  } cases[] = {
+      {")", 1, UNMATCHED, 0},
+      {"(a)(b))", 1, UNMATCHED, 6},
+      {"(" + repeat("(x)", 5000) + "))", 4096, UNMATCHED, 15002},
+      {"(x)\x80", 1, BADFIRST, 3},
+      {"(x)\xFF", 4096, BADFIRST, 3},
+      {"(\xC3" "A", 1, BADNEXT, 1},
+      {"\xF8\x88\x80\x80" "(", 1, BADNEXT, 0},
+      {"\xE0\x83\xA9", 1, OVERLONG, 0},
+      {"(\xFC\x80\x80\x80\x80\x80", 2, OVERLONG, 1},
+  };
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  for (const auto &c : cases)
+    for (int level : {0, 3}) {
+      std::string out, err;
+      zorp_setlevel(Z, level);
+      zorp_setoutput(Z, tostring, &out);
+      zorp_seterror(Z, tostring, &err);
+      Endless e{c.text, "(x)S", c.piece};
+      EXPECT_EQ(zorp_runreader(Z, endless, &e, "prog.ul"), ZORP_FAILED) << c.text << " level " << level;
+      EXPECT_LE(e.calls, (c.text.size() + c.piece - 1) / c.piece) << c.text << " level " << level;
+      EXPECT_EQ(err, std::string("Error: ") + c.msg + "\n") << c.text << " level " << level;
+      zorp_Error info;
+      zorp_error(Z, &info);
+      EXPECT_EQ(info.offset, c.offset) << c.text << " level " << level;
+      EXPECT_EQ(out, "");
+    }
+  // Not yet a fault: read on, to the reader's end.
+  zorp_setoutput(Z, nullptr, nullptr);
+  zorp_seterror(Z, nullptr, nullptr);
+  const std::pair<std::string, std::string> open[] = {
+      {"(", "(x)"}, {"(x)\xE2", "\x82\xAC\xE2"}, {"\xF8\x88", "\x80\x80\x80\xF8\x88"}};
+  for (const auto &c : open)
+    for (int level : {0, 3}) {
+      zorp_setlevel(Z, level);
+      Endless e{c.first, c.second, 1};
+      zorp_runreader(Z, endless, &e, "prog.ul");
+      EXPECT_EQ(e.calls, 10001u) << c.first << " level " << level;
+    }
+  zorp_free(Z);
+}
+
+// Endless input that is not UTF-8 fails at its first fault, named as a
+// file or as standard input, at once: under an address-space limit far
+// below what reading it all would take, and a CPU-time limit.
+TEST(Reader, EndlessBadInputFailsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no /dev/urandom";
+#else
+  const std::string faults[] = {"Error: UTF-8 input contains invalid first byte in character\n",
+                                "Error: UTF-8 input contains invalid subsequent byte in character\n",
+                                "Error: UTF-8 character has a non-shortest representation\n", "Error: Unmatched )\n"};
+  for (bool named : {true, false})
+    for (const char *level : {"-d0", "-d3"}) {
+      Invocation r;
+      r.args = {"-o", level};
+      if (named)
+        r.args.push_back("/dev/urandom");
+      else
+        r.stdinpath = "/dev/urandom";
+#ifndef ZORP_SANITIZED
+      if (!novmlimit()) r.vmlimit = 64 << 20;
+#endif
+      if (!nocpulimit()) r.cpulimit = 10;
+      Result res = run(r);
+      EXPECT_NE(std::find(std::begin(faults), std::end(faults), res.err), std::end(faults)) << res.err;
+      EXPECT_EQ(res.out, "");
+      EXPECT_EQ(res.status, 1);
+    }
+#endif
 }
 
 }  // namespace
