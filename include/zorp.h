@@ -90,7 +90,13 @@ typedef void *(*zorp_Alloc)(void *ud, void *ptr, size_t osize, size_t nsize);
 typedef int (*zorp_Writer)(void *ud, const void *p, size_t n);
 
 /* A reader fills up to cap bytes at buf and returns how many, 0 at the end
- * of the program, or minus an errno value when the read failed. */
+ * of the program, or minus an errno value (1 to INT_MAX) when the read
+ * failed. Any other value (more than cap, less than -INT_MAX) ends the run
+ * with ZORP_BADCALL and "Reader returned more bytes than it was asked for"
+ * or "Reader returned a value out of range". The text is checked as it
+ * comes: the reader is not asked again after the end, nor once what it gave
+ * has a fault that no later byte can undo (an undecodable byte, a ")" that
+ * closes nothing); the run then fails as it would with the whole text. */
 typedef ptrdiff_t (*zorp_Reader)(void *ud, void *buf, size_t cap);
 
 /* A new state (mode Underload, level 0, no writers, no limits, no hook), or
@@ -119,10 +125,11 @@ ZORP_API void zorp_seterrorfile(zorp_State *Z, FILE *f);
  * interpreter does ("Error: <message>" for most). */
 ZORP_API int zorp_run(zorp_State *Z, const void *prog, size_t len);
 /* The same, the program read through r; a failed read ends the run with
- * ZORP_FAILED and "<name>: <reason>". */
+ * ZORP_FAILED and "<name>: <reason>" (name null: "program"). r null:
+ * ZORP_BADCALL and "No reader given". */
 ZORP_API int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name);
 /* The same, read from a stdio stream (opened in binary mode), to its first
- * end of file. */
+ * end of file. f null: ZORP_BADCALL and "No stream given". */
 ZORP_API int zorp_runfile(zorp_State *Z, FILE *f, const char *name);
 
 /* The message of the last run that did not end with ZORP_OK, without its

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <iterator>
 #include <cstring>
 #include <string>
@@ -187,6 +189,64 @@ TEST(Reader, StopsAtTheFirstFaultItSees) {
       zorp_runreader(Z, endless, &e, "prog.ul");
       EXPECT_EQ(e.calls, 10001u) << c.first << " level " << level;
     }
+  zorp_free(Z);
+}
+
+// A reader that returns `ret` after writing what fits of "(x)S".
+ptrdiff_t liar(void *ud, void *buf, size_t cap) {
+  std::memcpy(buf, "(x)S", cap < 4 ? cap : 4);
+  ptrdiff_t ret = *static_cast<ptrdiff_t *>(ud);
+  return ret == 0 ? static_cast<ptrdiff_t>(cap) + 1 : ret;
+}
+
+// What the reader returns is checked, never trusted: more than it was asked
+// for, or a negative value that is no errno, and no reader or no stream at
+// all, are refused with a message, and the state runs on as before.
+TEST(Reader, BadReaderResultsAreRefused) {
+  const char *const more = "Reader returned more bytes than it was asked for";
+  const char *const range = "Reader returned a value out of range";
+  const struct {
+    ptrdiff_t ret;  // 0: cap + 1
+    const char *msg;
+  } cases[] = {
+      {0, more},
+      {PTRDIFF_MAX, more},
+      {PTRDIFF_MIN, range},
+      {-static_cast<ptrdiff_t>(INT_MAX) - 1, range},
+  };
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  std::string out, err;
+  zorp_setoutput(Z, tostring, &out);
+  zorp_seterror(Z, tostring, &err);
+  int level = 0;
+  auto refused = [&](int status, const char *msg) {
+    EXPECT_EQ(status, ZORP_BADCALL) << msg;
+    EXPECT_STREQ(zorp_message(Z), msg);
+    EXPECT_EQ(err, std::string("Error: ") + msg + "\n");
+    EXPECT_EQ(out, "");
+    zorp_Error info;
+    EXPECT_EQ(zorp_error(Z, &info), ZORP_BADCALL);
+    EXPECT_EQ(info.kind, ZORP_E_BADCALL);
+    err.clear();
+    zorp_setlevel(Z, 0);
+    EXPECT_EQ(zorp_run(Z, "(ok)S", 5), ZORP_OK);
+    EXPECT_EQ(out, "ok");
+    out.clear();
+    zorp_setlevel(Z, level);
+  };
+  for (level = 0; level <= 3; level += 3) {
+    zorp_setlevel(Z, level);
+    for (const auto &c : cases) {
+      ptrdiff_t ret = c.ret;
+      refused(zorp_runreader(Z, liar, &ret, "prog.ul"), c.msg);
+    }
+    refused(zorp_runreader(Z, nullptr, nullptr, "prog.ul"), "No reader given");
+    refused(zorp_runfile(Z, nullptr, "prog.ul"), "No stream given");
+  }
+  // The largest errno value is a failed read.
+  ptrdiff_t ret = -static_cast<ptrdiff_t>(INT_MAX);
+  EXPECT_EQ(zorp_runreader(Z, liar, &ret, "prog.ul"), ZORP_FAILED);
+  EXPECT_EQ(zorp_message(Z), "prog.ul: " + std::string(std::strerror(INT_MAX)));
   zorp_free(Z);
 }
 

@@ -112,7 +112,8 @@ const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
 // The run: read, evaluate, flush. A fatal error comes back here through
 // bailout; every element and buffer of the run is given back before it
 // returns.
-int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
+// refused: the message of a call that cannot run, or null.
+static int run(zorp_State *Z, zorp_Reader r, void *ud, const char *name, const char *refused) {
   zstate *S = Z;
   if (S->bailout) return ZORP_BADCALL;  // inside its own run
   S->stack = S->zerostack = S->ip = nullptr;
@@ -128,6 +129,7 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   std::jmp_buf jb;
   S->bailout = &jb;
   if (!setjmp(jb)) {
+    if (refused) fail(S, ZORP_BADCALL, refused);
     readprogram(S);
     int unknown = evaluate(S);
     // Output that could not be written is a failure, whatever the status.
@@ -143,6 +145,10 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   S->rd.fn = nullptr;
   S->stop.store(0, std::memory_order_relaxed);
   return S->status;
+}
+
+int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
+  return run(Z, r, ud, name, r ? nullptr : "No reader given");
 }
 
 struct membuf {
@@ -199,7 +205,9 @@ static ptrdiff_t filereader(void *ud, void *buf, size_t cap) {
   }
 }
 
-int zorp_runfile(zorp_State *Z, FILE *f, const char *name) { return zorp_runreader(Z, filereader, f, name); }
+int zorp_runfile(zorp_State *Z, FILE *f, const char *name) {
+  return run(Z, filereader, f, name, f ? nullptr : "No stream given");
+}
 
 // ----------------------------------------------------------- step view --
 

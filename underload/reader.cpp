@@ -1,6 +1,7 @@
 // Program reader: the whole text through the state's reader into one
 // buffer, checked (UTF-8, parentheses) and kept as text below level 3,
 // decoded and built into elements from level 3 on; the program at ip.
+#include <climits>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -521,8 +522,12 @@ static int loadtext(zstate *S, checkpos *check) {
       t.buf = static_cast<unsigned char *>(grow(S, t.buf, t.cap, 2 * t.cap));
       t.cap *= 2;
     }
-    size_t room = t.cap - 2 - SLACK - t.len;
-    ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, room < READMAX ? room : READMAX);
+    size_t room = t.cap - 2 - SLACK - t.len, ask = room < READMAX ? room : READMAX;
+    ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, ask);
+    // Not trusted: a count past the buffer would be taken as text that is
+    // not there, and -n must be an errno value.
+    if (n > static_cast<ptrdiff_t>(ask)) fail(S, ZORP_BADCALL, "Reader returned more bytes than it was asked for");
+    if (n < -static_cast<ptrdiff_t>(INT_MAX)) fail(S, ZORP_BADCALL, "Reader returned a value out of range");
     if (n < 0) {
       std::memset(t.buf + 1 + t.len, 0, 1 + SLACK);
       return static_cast<int>(-n);
