@@ -210,11 +210,15 @@ ZORP_API void zorp_stats(const zorp_State *Z, zorp_Stats *st);
  * and "Step limit reached", "Work limit reached" or "Output limit reached". */
 ZORP_API void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes);
 
-/* Asks the run of Z under way (or, if none is, the next one) to stop: it
- * ends with ZORP_INTERRUPTED and "Interrupted" within a short while (well
- * under a millisecond of work for a loop, a few for a long text). A run
- * that ends first, by itself, clears the request. Safe from another thread
- * and from a signal handler. */
+/* Asks a run of Z to stop: the run under way, or, when none is, the next
+ * one, which then stops before it reads its program; never a later one (a
+ * run that ends first, by itself, clears the request). The run ends with
+ * ZORP_INTERRUPTED and "Interrupted" within a short while: well under a
+ * millisecond of work for a loop, a few milliseconds for a long text; while
+ * zorp_runfile waits for input from a pipe, terminal or socket, within
+ * about 10 ms (except on Windows, where the wait is not cut short). A
+ * reader of zorp_runreader is not cut short: the request is seen when it
+ * returns. Safe from another thread and from a signal handler. */
 ZORP_API void zorp_interrupt(zorp_State *Z);
 
 /* Called about every 65,536 units of work while a run goes on, for a host

@@ -11,6 +11,14 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "harness.h"
 #include "zorp.h"
@@ -249,6 +257,66 @@ TEST(Reader, BadReaderResultsAreRefused) {
   EXPECT_EQ(zorp_message(Z), "prog.ul: " + std::string(std::strerror(INT_MAX)));
   zorp_free(Z);
 }
+
+// A request made while no run is under way is for the next run, with or
+// without limits, whether or not that run would ever look for one on its
+// own; and for that run only.
+TEST(Interrupt, RequestBeforeTheRunStopsTheNext) {
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  for (const char *prog : {"(a)S", "", "(x)S(y)S"})
+    for (bool limits : {false, true})
+      for (int level : {0, 3}) {
+        zorp_setlimits(Z, limits ? 1000 : 0, limits ? 1000 : 0, limits ? 1000 : 0);
+        zorp_interrupt(Z);
+        Outcome r = runon(Z, prog, level);
+        EXPECT_EQ(r.status, ZORP_INTERRUPTED) << prog << " limits " << limits << " level " << level;
+        EXPECT_EQ(r.err, "Error: Interrupted\n") << prog << " limits " << limits << " level " << level;
+        EXPECT_EQ(r.out, "");
+        r = runon(Z, "(ok)S", 0);
+        EXPECT_EQ(r.status, ZORP_OK);
+        EXPECT_EQ(r.out, "ok");
+      }
+  zorp_free(Z);
+}
+
+#ifndef _WIN32
+// A run waiting for the rest of its program on a pipe stops when asked to:
+// the request comes once the interpreter has taken what was written so far
+// and waits for more, which never comes (the pipe is closed only after the
+// run has returned, or, if it did not stop, 10 s later, so that it ends
+// with the text it had).
+TEST(Interrupt, RunWaitingForInputStops) {
+  for (int level : {0, 3}) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "(early)S", 8), 8);
+    FILE *in = fdopen(fds[0], "rb");
+    zorp_State *Z = zorp_new(nullptr, nullptr);
+    std::string out, err;
+    zorp_setlevel(Z, level);
+    zorp_setoutput(Z, tostring, &out);
+    zorp_seterror(Z, tostring, &err);
+    std::atomic<bool> done{false}, closed{false};
+    std::thread asker([&] {
+      int left = 1;
+      while (left > 0 && ioctl(fds[1], FIONREAD, &left) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      zorp_interrupt(Z);
+      for (int i = 0; i < 10000 && !done; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      closed = true;
+      close(fds[1]);
+    });
+    EXPECT_EQ(zorp_runfile(Z, in, "pipe"), ZORP_INTERRUPTED) << level;
+    EXPECT_FALSE(closed.load()) << "level " << level << ": the run went on to the end of its input";
+    done = true;
+    asker.join();
+    EXPECT_EQ(out, "") << level;
+    EXPECT_EQ(err, "Error: Interrupted\n") << level;
+    fclose(in);
+    zorp_free(Z);
+  }
+}
+#endif
 
 // Endless input that is not UTF-8 fails at its first fault, named as a
 // file or as standard input, at once: under an address-space limit far

@@ -7,6 +7,10 @@
 
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/stat.h>
+#if !defined(__GLIBC__) && defined(__linux__)
+#include <stdio_ext.h>  // musl's __freadahead
+#endif
 #endif
 
 #include "underload.h"
@@ -170,8 +174,53 @@ int zorp_run(zorp_State *Z, const void *prog, size_t len) {
   return zorp_runreader(Z, memreader, &m, "program");
 }
 
+// The stream, and the state whose interrupt a wait for input looks at.
+struct filesource {
+  FILE *f;
+  const zstate *S;
+  bool wait;  // input comes when it comes (a pipe, a terminal, a socket)
+};
+
+#ifndef _WIN32
+// The bytes stdio holds for f already, which a read takes without waiting,
+// or -1 where that cannot be known.
+static ptrdiff_t buffered(FILE *f) {
+#if defined(__GLIBC__)
+  return f->_IO_read_end - f->_IO_read_ptr;
+#elif defined(__linux__)  // musl
+  return static_cast<ptrdiff_t>(__freadahead(f));
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__NetBSD__) || defined(__OpenBSD__)
+  return f->_r;
+#else
+  (void)f;
+  return -1;
+#endif
+}
+
+// How long a wait for input goes without looking at the interrupt.
+constexpr int WAITSLICE_MS = 10;
+
+// Waits until the descriptor has input (or its end, or an error) in
+// slices, looking at the interrupt between them: 0, or the errno value of
+// a failed wait, or EINTR when the run is asked to stop (which the reader's
+// caller then sees).
+static int waitinput(const filesource &src) {
+  pollfd p = {fileno(src.f), POLLIN, 0};
+  for (;;) {
+    if (src.S->stop.load(std::memory_order_relaxed)) return EINTR;
+    int k = ::poll(&p, 1, WAITSLICE_MS);
+    if (k > 0) return 0;
+    if (k < 0 && errno != EINTR) return errno;
+  }
+}
+#endif
+
 // The stream to its first end of file: asking again would wait at a
 // terminal for one more.
+//
+// Where input comes when it comes, the reader waits for it with the
+// interrupt in view, and then takes what stdio holds and one read of the
+// descriptor brings, rather than waiting for the whole of cap.
 //
 // The stream's error flag is looked at right after each read and cleared
 // when the read can be retried, so that it never carries the failure of an
@@ -180,12 +229,35 @@ int zorp_run(zorp_State *Z, const void *prog, size_t len) {
 // reads on; any other failure ends the reading at once, even after data
 // (the run fails, so that data is not needed).
 static ptrdiff_t filereader(void *ud, void *buf, size_t cap) {
-  FILE *f = static_cast<FILE *>(ud);
+  const filesource &src = *static_cast<filesource *>(ud);
+  FILE *f = src.f;
   for (;;) {
     if (std::feof(f)) return 0;
+    size_t want = cap;
+#ifndef _WIN32
+    if (src.wait) {
+      ptrdiff_t held = buffered(f);
+      if (held == 0) {
+        if (int err = waitinput(src)) return -err;
+        want = 1;  // one read of the descriptor, into stdio's buffer
+      } else if (held > 0 && static_cast<size_t>(held) < cap) {
+        want = static_cast<size_t>(held);
+      }
+    }
+#endif
     errno = 0;
-    size_t n = std::fread(buf, 1, cap, f);
-    if (!std::ferror(f)) return static_cast<ptrdiff_t>(n);
+    size_t n = std::fread(buf, 1, want, f);
+    if (!std::ferror(f)) {
+#ifndef _WIN32
+      if (want == 1 && n == 1 && cap > 1) {  // and what that read brought
+        ptrdiff_t held = buffered(f);
+        size_t more = held > 0 ? static_cast<size_t>(held) : 0;
+        if (more > cap - 1) more = cap - 1;
+        if (more) n += std::fread(static_cast<char *>(buf) + 1, 1, more, f);
+      }
+#endif
+      return static_cast<ptrdiff_t>(n);
+    }
     int err = errno ? errno : EIO;
 #ifdef _WIN32
     // No poll() to wait with; the C runtime's reads block anyway.
@@ -196,17 +268,20 @@ static ptrdiff_t filereader(void *ud, void *buf, size_t cap) {
     std::clearerr(f);
     if (n) return static_cast<ptrdiff_t>(n);  // what was read comes first
 #ifndef _WIN32
-    if (err != EINTR) {
-      pollfd p = {fileno(f), POLLIN, 0};
-      while (::poll(&p, 1, -1) < 0)
-        if (errno != EINTR) return -errno;
-    }
+    if (err != EINTR)
+      if (int e = waitinput(src)) return -e;
 #endif
   }
 }
 
 int zorp_runfile(zorp_State *Z, FILE *f, const char *name) {
-  return run(Z, filereader, f, name, f ? nullptr : "No stream given");
+  filesource src{f, Z, false};
+#ifndef _WIN32
+  struct stat st;
+  if (f && fstat(fileno(f), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    src.wait = buffered(f) >= 0;
+#endif
+  return run(Z, filereader, &src, name, f ? nullptr : "No stream given");
 }
 
 // ----------------------------------------------------------- step view --

@@ -524,6 +524,9 @@ static int loadtext(zstate *S, checkpos *check) {
     }
     size_t room = t.cap - 2 - SLACK - t.len, ask = room < READMAX ? room : READMAX;
     ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, ask);
+    // A request made before the run, or while the reader waited for input
+    // (which it then stops doing), ends the run here.
+    poll(S);
     // Not trusted: a count past the buffer would be taken as text that is
     // not there, and -n must be an errno value.
     if (n > static_cast<ptrdiff_t>(ask)) fail(S, ZORP_BADCALL, "Reader returned more bytes than it was asked for");
