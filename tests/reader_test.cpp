@@ -276,6 +276,11 @@ TEST(Interrupt, RequestBeforeTheRunStopsTheNext) {
         EXPECT_EQ(r.status, ZORP_OK);
         EXPECT_EQ(r.out, "ok");
       }
+  // The reader is not asked for anything.
+  zorp_interrupt(Z);
+  Feed f{"(x)S", 4};
+  EXPECT_EQ(zorp_runreader(Z, feed, &f, "prog.ul"), ZORP_INTERRUPTED);
+  EXPECT_EQ(f.calls, 0u);
   zorp_free(Z);
 }
 

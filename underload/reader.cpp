@@ -517,6 +517,7 @@ static int loadtext(zstate *S, checkpos *check) {
   t.len = 0;
   scanner sc{0, 0};
   while (r.fn) {
+    poll(S);  // a request made before the run, or while it reads
     if (t.cap - t.len < 1 + SLACK + 4096) {
       if (t.cap > SIZE_MAX / 2) fail(S, ZORP_NOMEM, "Out of memory");
       t.buf = static_cast<unsigned char *>(grow(S, t.buf, t.cap, 2 * t.cap));
@@ -524,14 +525,12 @@ static int loadtext(zstate *S, checkpos *check) {
     }
     size_t room = t.cap - 2 - SLACK - t.len, ask = room < READMAX ? room : READMAX;
     ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, ask);
-    // A request made before the run, or while the reader waited for input
-    // (which it then stops doing), ends the run here.
-    poll(S);
     // Not trusted: a count past the buffer would be taken as text that is
     // not there, and -n must be an errno value.
     if (n > static_cast<ptrdiff_t>(ask)) fail(S, ZORP_BADCALL, "Reader returned more bytes than it was asked for");
     if (n < -static_cast<ptrdiff_t>(INT_MAX)) fail(S, ZORP_BADCALL, "Reader returned a value out of range");
     if (n < 0) {
+      poll(S);  // a wait for input given up when the run was asked to stop
       std::memset(t.buf + 1 + t.len, 0, 1 + SLACK);
       return static_cast<int>(-n);
     }
