@@ -85,7 +85,20 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
 // long as writing it. Looked at once per block handed on, not per byte.
 // (Not while another fatal error is on its way out: that one is reported,
 // as it would be with the stream sound.)
+//
+// A long text goes to the program's output in slices, with a look for an
+// interrupt between them: one write of a text of many megabytes would
+// keep the run from stopping for as long as the writer takes.
+constexpr size_t SENDSLICE = 256 << 10;
+
 static inline void send(outbuf &o, const unsigned char *p, size_t n) {
+  if (o.k == &o.S->out && !o.ending) {
+    for (; n > SENDSLICE; p += SENDSLICE, n -= SENDSLICE) {
+      emit(o.S, *o.k, p, SENDSLICE);
+      if (o.S->outerr) writefailed(o.S, o.S->outerr);
+      poll(o.S);
+    }
+  }
   emit(o.S, *o.k, p, n);
   if (o.S->outerr && !o.ending && o.k == &o.S->out) writefailed(o.S, o.S->outerr);
 }

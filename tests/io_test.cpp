@@ -1,19 +1,20 @@
-// The program reader through the library: the kind and place of each fault
-// it reports, reading that stops at the first fault it can see, and what it
-// does with a reader that misbehaves.
+// Reading and printing as they meet faults and interrupts, mostly through
+// the library: the kind and place of each fault the reader reports, reading
+// that stops at the first fault it can see, a reader that misbehaves,
+// interrupts before a run, while it waits for input and while it prints.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
-#include <iterator>
 #include <cstring>
+#include <iterator>
 #include <string>
-#include <utility>
-#include <atomic>
-#include <chrono>
 #include <thread>
+#include <utility>
 
 #ifndef _WIN32
 #include <sys/ioctl.h>
@@ -322,6 +323,35 @@ TEST(Interrupt, RunWaitingForInputStops) {
   }
 }
 #endif
+
+// A long text goes to the writer in slices, with a look for an interrupt
+// between them: a request made at the first write of a text of 32 MiB (a
+// quote of the program's own text, which would go in one write) stops the
+// run before the writer has been given 1 MiB, with or without limits.
+struct Asking {
+  zorp_State *Z;
+  size_t bytes;
+};
+
+int askstop(void *ud, const void *, size_t n) {
+  Asking &a = *static_cast<Asking *>(ud);
+  if (n && !a.bytes) zorp_interrupt(a.Z);
+  a.bytes += n;
+  return 0;
+}
+
+TEST(Interrupt, LongPrintStopsWithinASlice) {
+  const std::string prog = "(" + std::string(32 << 20, 'x') + ")S(never)S";
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  for (bool limits : {false, true}) {
+    zorp_setlimits(Z, limits ? UINT64_MAX : 0, limits ? UINT64_MAX : 0, 0);
+    Asking a{Z, 0};
+    zorp_setoutput(Z, askstop, &a);
+    EXPECT_EQ(zorp_run(Z, prog.data(), prog.size()), ZORP_INTERRUPTED) << "limits " << limits;
+    EXPECT_LT(a.bytes, size_t(1) << 20) << "limits " << limits;
+  }
+  zorp_free(Z);
+}
 
 // Endless input that is not UTF-8 fails at its first fault, named as a
 // file or as standard input, at once: under an address-space limit far
