@@ -86,7 +86,10 @@ typedef void *(*zorp_Alloc)(void *ud, void *ptr, size_t osize, size_t nsize);
  * run. For the output, the first failure ends the run with ZORP_WRITEFAIL,
  * with the reason of the first failed write: at once when it comes while a
  * value is being written (the rest of a long text is not walked), else at
- * the next of those points. What the error writer returns is ignored. */
+ * the next of those points. A failure of the error writer ends only the
+ * diagnostic line it was given part of (a trace line, the final stack, a
+ * "[free] " line): the rest of that line is not written, and the run goes
+ * on. */
 typedef int (*zorp_Writer)(void *ud, const void *p, size_t n);
 
 /* A reader fills up to cap bytes at buf and returns how many, 0 at the end

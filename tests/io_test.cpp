@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/ioctl.h>
@@ -351,6 +352,71 @@ TEST(Interrupt, LongPrintStopsWithinASlice) {
     EXPECT_LT(a.bytes, size_t(1) << 20) << "limits " << limits;
   }
   zorp_free(Z);
+}
+
+// The error writer's calls, each kept; the call numbered `failat` (from 1)
+// fails instead.
+struct Calls {
+  std::vector<std::string> kept;
+  size_t n = 0, failat = 0;
+};
+
+int keepcalls(void *ud, const void *p, size_t len) {
+  Calls &c = *static_cast<Calls *>(ud);
+  if (!len) return 0;
+  if (++c.n == c.failat) return EIO;
+  c.kept.emplace_back(static_cast<const char *>(p), len);
+  return 0;
+}
+
+// A diagnostic line that the error writer fails to take part of is not
+// written further: the rest of that line is dropped, and the lines after it
+// come as they would. Each call of a run at levels 3 to 7 is made to fail
+// in turn (among them calls in the middle of a text that is written in
+// blocks, 64 KiB where shared texts are remembered and elements threaded); what the writer gets is what it gets when nothing
+// fails, less that call and the rest of its line. Every line ends with a
+// call of its own for its newline.
+TEST(ErrorWriter, FailedWriteEndsTheLine) {
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  for (int level = 3; level <= 7; level++) {
+    // From level 6 on, count marks make the lines some ten times longer.
+    const std::string prog = "(x)" + repeat(":*", level < 6 ? 16 : 12) + ":S(y)*(S)^";
+    zorp_setlevel(Z, level);
+    zorp_setoutput(Z, nullptr, nullptr);
+    Calls all;
+    zorp_seterror(Z, keepcalls, &all);
+    ASSERT_EQ(zorp_run(Z, prog.data(), prog.size()), ZORP_OK);
+    for (size_t k = 1; k <= all.kept.size(); k++) {
+      Calls c;
+      c.failat = k;
+      zorp_seterror(Z, keepcalls, &c);
+      EXPECT_EQ(zorp_run(Z, prog.data(), prog.size()), ZORP_OK);
+      std::vector<std::string> want(all.kept.begin(), all.kept.begin() + (k - 1));
+      size_t next = k - 1;
+      while (next < all.kept.size() && all.kept[next].back() != '\n') next++;
+      want.insert(want.end(), all.kept.begin() + (next < all.kept.size() ? next + 1 : next), all.kept.end());
+      EXPECT_TRUE(c.kept == want) << "level " << level << ", call " << k << " failed: " << c.kept.size()
+                                  << " calls kept, " << want.size() << " wanted";
+    }
+  }
+  zorp_free(Z);
+}
+
+// A line of a text of 2^40 bytes that standard error does not take is not
+// walked to its end: with both streams on a full device, the run fails at
+// the first "S" as at level 0, within a CPU-time limit (far above what it
+// needs), at every level that traces.
+TEST(ErrorWriter, FailedStandardErrorDoesNotWalkTheLine) {
+  SKIP_IF(nodevfull());
+  SKIP_IF(nocpulimit());
+  const std::string path = tempfile("(x)" + repeat(":*", 40) + "S");
+  for (int level = 3; level <= 7; level++) {
+    Invocation r;
+    r.args = {"-o", "-d" + std::to_string(level), path};
+    r.stdoutpath = r.stderrpath = "/dev/full";
+    r.cpulimit = 10;
+    EXPECT_EQ(run(r).status, 1) << "level " << level;
+  }
 }
 
 // Endless input that is not UTF-8 fails at its first fault, named as a

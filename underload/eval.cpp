@@ -106,11 +106,12 @@ static inline void advance(zstate *S, el *&ip, pool &h) {
 }
 
 static void trace(zstate *S) {
+  errline(S);
   emitc(S, S->err, '\t');
-  serialize(S, S->stack, S->err, 1);
-  serialize(S, S->ip, S->err, 0);
-  serialize(S, S->zerostack, S->err, 0);
-  emitc(S, S->err, '\n');
+  if (errok(S)) serialize(S, S->stack, S->err, 1);
+  if (errok(S)) serialize(S, S->ip, S->err, 0);
+  if (errok(S)) serialize(S, S->zerostack, S->err, 0);
+  if (errok(S)) emitc(S, S->err, '\n');
 }
 
 // "*" works on the two top stack elements in place: the top one is freed
@@ -621,8 +622,9 @@ int evaluate(zstate *S) {
   if (status != 0) return 1;
   if (warnatend(S) && S->stack) emits(S, S->err, "Warning: Stack was not empty at program exit\n");
   if (tracesteps(S)) {
+    errline(S);
     serialize(S, S->stack, S->err, 1);
-    emitc(S, S->err, '\n');
+    if (errok(S)) emitc(S, S->err, '\n');
   }
   if (freeatend(S))
     while (S->stack) checkfree(S, popstack(S, &S->stack, "Internal error: Stack has inconsistent size", S->heap), S->heap);

@@ -36,6 +36,13 @@ void wrotefail(zstate *S, int err) {
   if (!S->outerr) S->outerr = reason(err);
 }
 
+void streamfailed(zstate *S, sink &k, int err) {
+  if (&k == &S->out)
+    wrotefail(S, err);
+  else
+    S->errfailed = true;
+}
+
 // The bytes to the sink's writer or stream; its failure as an errno value.
 static inline int put(sink &k, const void *p, size_t n) {
   if (k.f) return std::fwrite(p, 1, n, k.f) == n ? 0 : writeerr();
@@ -65,7 +72,7 @@ void emitslow(zstate *S, sink &k, const void *p, size_t n) {
     if (int err = put(k, p, n)) wrotefail(S, err);
     return;
   }
-  put(k, p, n);
+  if (put(k, p, n)) S->errfailed = true;
 }
 
 void flushsink(zstate *, sink &k) { flush(k); }

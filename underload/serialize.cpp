@@ -43,6 +43,7 @@ struct outbuf {
   size_t keep;                    // [base, base + keep) holds remembered texts
   size_t pending;                 // remembered texts still being written
   bool ending;                    // a fatal error is being reported (see send)
+  bool dead;                      // the error writer failed: the walk is given up
   // The table of remembered texts could not grow: the walk goes on with
   // the texts it has, and does not ask again, which near the memory limit
   // would be once for every shared element written.
@@ -91,7 +92,11 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
 // keep the run from stopping for as long as the writer takes.
 constexpr size_t SENDSLICE = 256 << 10;
 
+//
+// A write to the error writer that fails gives up the walk (dead), and
+// nothing more of it is written: the line it belongs to ends there.
 static inline void send(outbuf &o, const unsigned char *p, size_t n) {
+  if (o.dead) return;
   if (o.k == &o.S->out && !o.ending) {
     for (; n > SENDSLICE; p += SENDSLICE, n -= SENDSLICE) {
       emit(o.S, *o.k, p, SENDSLICE);
@@ -101,6 +106,7 @@ static inline void send(outbuf &o, const unsigned char *p, size_t n) {
   }
   emit(o.S, *o.k, p, n);
   if (o.S->outerr && !o.ending && o.k == &o.S->out) writefailed(o.S, o.S->outerr);
+  if (o.S->errfailed && o.k == &o.S->err) o.dead = true;
 }
 
 // Where no meter counts the work, a long output looks for an interrupt at
@@ -265,7 +271,7 @@ static inline void openbuf(zstate *S, outbuf &o, sink &k) {
   o.base = o.p = o.sent = z.arena;
   o.end = z.arena + z.arenacap;
   o.keep = o.pending = 0;
-  o.ending = o.nomemo = false;
+  o.ending = o.nomemo = o.dead = false;
   // Texts remembered by an earlier call (even one cut short by a fatal
   // error) are void.
   z.gen++;
@@ -573,6 +579,25 @@ static inline void pop(walker<FREE, METER, QUIET> &w) {
   }
 }
 
+// A walk given up before its end (dead): the threaded elements, those of
+// the walk and those kept in its entries, get their fields back, and the
+// entries are dropped. A walk that releases never writes to the error
+// writer, so no element is dying.
+template <bool FREE, bool METER, bool QUIET>
+static void abandon(walker<FREE, METER, QUIET> &w, size_t base) {
+  serstate &z = w.o->S->ser;
+  for (;;) {
+    while (el *y = w.thread) {
+      w.thread = y->inner;
+      y->inner = keptinner(y);
+      y->refcount = 1;
+    }
+    if (z.nwork == base) return;
+    uintptr_t e = z.work[--z.nwork];
+    if ((e & KIND_MASK) == THREAD) w.thread = reinterpret_cast<el *>(e & ~KIND_MASK);
+  }
+}
+
 // QUIET: no count marks, no checks, no "[z]" (levels 0 to 4, and FREE);
 // PLAIN: nor remembered texts and threads, for a text that may be cut off.
 template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
@@ -587,6 +612,10 @@ template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
   const size_t base = S->ser.nwork;
   for (;;) {
     while (w.x) step(w);
+    if (!FREE && o.dead) {
+      abandon(w, base);
+      break;
+    }
     if (w.thread)
       resume(w);
     else if (S->ser.nwork > base)

@@ -167,9 +167,10 @@ static void releaseall(zstate *S, el *e) {
       if (PRINT) {
         e->refcount = 1;
         S->heap = h;
+        errline(S);
         emits(S, S->err, "[free] ");
-        serialize(S, e, S->err, 1);
-        emitc(S, S->err, '\n');
+        if (errok(S)) serialize(S, e, S->err, 1);
+        if (errok(S)) emitc(S, S->err, '\n');
       }
       el *n = e->next;
       if (e->inner && !isspan(e->val)) {

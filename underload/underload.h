@@ -173,6 +173,9 @@ struct zstate {
   // have failed long before the flush that reports it.
   int outerr;
   uint64_t outbytes;  // bytes passed to the output writer in this run
+  // A write to the error writer failed since the diagnostic line being
+  // written began (see errline): the rest of that line is given up.
+  bool errfailed;
 
   // The list the last in-place join below level 3 was made on, whose chain
   // is known to be unshared up to `joinedto` (see chainend); null when
@@ -242,13 +245,22 @@ void wrotefail(zstate *S, int err);
 // Passes n bytes to the sink, as the serializer drains its buffer; for the
 // output, a failure is noted (wrotefail) and the output limit applies.
 void emitslow(zstate *S, sink &k, const void *p, size_t n);
+// A write to k's stream that failed: noted for the output (wrotefail), and
+// for the error writer as errfailed.
+void streamfailed(zstate *S, sink &k, int err);
 inline void emit(zstate *S, sink &k, const void *p, size_t n) {
   if (k.f && !S->outlimit && n) {
-    if (std::fwrite(p, 1, n, k.f) != n && &k == &S->out) wrotefail(S, errno);
+    if (std::fwrite(p, 1, n, k.f) != n) streamfailed(S, k, errno);
     return;
   }
   emitslow(S, k, p, n);
 }
+// Starts a diagnostic line (a trace line, the final stack, a "[free] "
+// line) and says whether it may go on: a line that the error writer failed
+// to take part of is not written further, which for a line that holds a
+// text of exponential length would take as long as writing it.
+inline void errline(zstate *S) { S->errfailed = false; }
+inline bool errok(const zstate *S) { return !S->errfailed; }
 void emits(zstate *S, sink &k, const char *s);
 void emitc(zstate *S, sink &k, char c);
 void emitf(zstate *S, sink &k, const char *fmt, ...)
