@@ -73,7 +73,8 @@ static void *grow(zstate *S, void *p, size_t osize, size_t nsize) {
 void freetext(zstate *S) {
   progtext &t = S->text;
   if (t.buf) zalloc(S, t.buf, t.cap, 0);
-  if (t.opens) zalloc(S, t.opens, t.words * (sizeof(uint64_t) + sizeof(uint32_t)), 0);  // rank[] with it
+  if (t.opens) zalloc(S, t.opens, t.words * sizeof(uint64_t), 0);
+  if (t.rank) zalloc(S, t.rank, t.rankwords * sizeof(uint32_t), 0);
   if (t.close) zalloc(S, t.close, t.closecap * sizeof(uint32_t), 0);
   t = progtext{};
 }
@@ -385,18 +386,15 @@ struct checkpos {
   unsigned carry;
 };
 
-// Room in opens[] and rank[] for `words` blocks: one allocation, opens[]
-// first, so that a failure leaves both as they were.
+// Room in opens[] and rank[] for `words` blocks.
 static void growwords(zstate *S, size_t words) {
   progtext &t = S->text;
   if (words <= t.words) return;
   size_t w = 2 * t.words > words ? 2 * t.words : words;
-  constexpr size_t WORD = sizeof(uint64_t) + sizeof(uint32_t);
-  unsigned char *p = static_cast<unsigned char *>(grow(S, t.opens, t.words * WORD, w * WORD));
-  std::memmove(p + w * sizeof(uint64_t), p + t.words * sizeof(uint64_t), t.words * sizeof(uint32_t));
-  t.opens = reinterpret_cast<uint64_t *>(p);
-  t.rank = reinterpret_cast<uint32_t *>(p + w * sizeof(uint64_t));
+  t.opens = static_cast<uint64_t *>(grow(S, t.opens, t.words * sizeof(uint64_t), w * sizeof(uint64_t)));
   t.words = w;
+  t.rank = static_cast<uint32_t *>(grow(S, t.rank, t.rankwords * sizeof(uint32_t), w * sizeof(uint32_t)));
+  t.rankwords = w;
 }
 
 // Checks the blocks read so far from c on; with `last`, all of them, to

@@ -95,18 +95,27 @@ constexpr size_t SENDSLICE = 256 << 10;
 //
 // A write to the error writer that fails gives up the walk (dead), and
 // nothing more of it is written: the line it belongs to ends there.
-static inline void send(outbuf &o, const unsigned char *p, size_t n) {
-  if (o.dead) return;
-  if (o.k == &o.S->out && !o.ending) {
-    for (; n > SENDSLICE; p += SENDSLICE, n -= SENDSLICE) {
-      emit(o.S, *o.k, p, SENDSLICE);
-      if (o.S->outerr) writefailed(o.S, o.S->outerr);
-      poll(o.S);
-    }
-  }
-  emit(o.S, *o.k, p, n);
+static void send(outbuf &o, const unsigned char *p, size_t n);
+
+// After a write that failed, to either writer.
+[[gnu::noinline]] static void sendfailed(outbuf &o) {
   if (o.S->outerr && !o.ending && o.k == &o.S->out) writefailed(o.S, o.S->outerr);
   if (o.S->errfailed && o.k == &o.S->err) o.dead = true;
+}
+
+[[gnu::noinline]] static void sendslices(outbuf &o, const unsigned char *p, size_t n) {
+  for (; n > SENDSLICE; p += SENDSLICE, n -= SENDSLICE) {
+    send(o, p, SENDSLICE);
+    poll(o.S);
+  }
+  send(o, p, n);
+}
+
+static inline void send(outbuf &o, const unsigned char *p, size_t n) {
+  if (n > SENDSLICE && o.k == &o.S->out && !o.ending) return sendslices(o, p, n);
+  if (o.dead) return;
+  emit(o.S, *o.k, p, n);
+  if (__builtin_expect(o.S->outerr != 0 || o.S->errfailed, 0)) sendfailed(o);
 }
 
 // Where no meter counts the work, a long output looks for an interrupt at

@@ -136,7 +136,7 @@ struct progtext {
   uint64_t *opens;  // bit i % 64 of opens[i / 64]: buf[i] is a "("
   uint32_t *rank;   // rank[w]: how many "(" come before buf[64 * w]
   uint32_t *close;  // close[k]: where the k-th "(" (0: buf[0]) is closed
-  size_t words, closecap;
+  size_t words, rankwords, closecap;  // the room in opens[], rank[], close[]
 };
 
 // The serializer's buffer, kept between calls, its table of remembered
