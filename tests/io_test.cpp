@@ -371,16 +371,18 @@ int keepcalls(void *ud, const void *p, size_t len) {
 
 // A diagnostic line that the error writer fails to take part of is not
 // written further: the rest of that line is dropped, and the lines after it
-// come as they would. Each call of a run at levels 3 to 7 is made to fail
-// in turn (among them calls in the middle of a text that is written in
-// blocks, 64 KiB where shared texts are remembered and elements threaded); what the writer gets is what it gets when nothing
+// come as they would. Each call of a run at the levels that trace is made
+// to fail in turn (among them calls in the middle of a text that is written
+// in blocks, where shared texts are remembered and elements threaded, and
+// where count marks are shown); what the writer gets is what it gets when nothing
 // fails, less that call and the rest of its line. Every line ends with a
 // call of its own for its newline.
 TEST(ErrorWriter, FailedWriteEndsTheLine) {
   zorp_State *Z = zorp_new(nullptr, nullptr);
-  for (int level = 3; level <= 7; level++) {
-    // From level 6 on, count marks make the lines some ten times longer.
-    const std::string prog = "(x)" + repeat(":*", level < 6 ? 16 : 12) + ":S(y)*(S)^";
+  for (int level : {3, 5, 6}) {  // (4 shows what 3 does; 7 adds flow messages to 6)
+    // Texts of 64 KiB where they are remembered, else of 4 KiB: from level
+    // 6 on, count marks make their lines some ten times longer.
+    const std::string prog = "(x)" + repeat(":*", level < 5 ? 16 : 12) + ":S(y)*(S)^";
     zorp_setlevel(Z, level);
     zorp_setoutput(Z, nullptr, nullptr);
     Calls all;
