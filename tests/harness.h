@@ -22,6 +22,7 @@ struct Invocation {
   std::string stdoutpath;         // when set, standard output goes here
   std::string stderrpath;         // when set, standard error goes here
   bool closestdout = false;       // start with standard output closed
+  bool closestderr = false;       // start with standard error closed
   bool brokenpipe = false;        // standard output a pipe whose reader has gone (SIGPIPE ignored)
   bool sigpipe = false;           // with brokenpipe: SIGPIPE left at its default
   bool mergeerr = false;          // standard error into standard output, as 2>&1

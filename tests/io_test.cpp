@@ -405,20 +405,26 @@ TEST(ErrorWriter, FailedWriteEndsTheLine) {
 }
 
 // A line of a text of 2^40 bytes that standard error does not take is not
-// walked to its end: with both streams on a full device, the run fails at
-// the first "S" as at level 0, within a CPU-time limit (far above what it
-// needs), at every level that traces.
+// walked to its end: with standard output on a full device and standard
+// error closed or full too, the run fails at the first "S" as at level 0,
+// within a CPU-time limit (far above what it needs), at every level that
+// traces.
 TEST(ErrorWriter, FailedStandardErrorDoesNotWalkTheLine) {
   SKIP_IF(nodevfull());
   SKIP_IF(nocpulimit());
   const std::string path = tempfile("(x)" + repeat(":*", 40) + "S");
-  for (int level = 3; level <= 7; level++) {
-    Invocation r;
-    r.args = {"-o", "-d" + std::to_string(level), path};
-    r.stdoutpath = r.stderrpath = "/dev/full";
-    r.cpulimit = 10;
-    EXPECT_EQ(run(r).status, 1) << "level " << level;
-  }
+  for (int level = 3; level <= 7; level++)
+    for (bool closed : {true, false}) {
+      Invocation r;
+      r.args = {"-o", "-d" + std::to_string(level), path};
+      r.stdoutpath = "/dev/full";
+      if (closed)
+        r.closestderr = true;
+      else
+        r.stderrpath = "/dev/full";
+      r.cpulimit = 10;
+      EXPECT_EQ(run(r).status, 1) << "level " << level << (closed ? ", closed" : ", full");
+    }
 }
 
 // Endless input that is not UTF-8 fails at its first fault, named as a
