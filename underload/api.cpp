@@ -138,7 +138,7 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   }
   S->bailout = nullptr;
   flushsink(S, S->err);
-  resetstore(S);
+  resetstore(S, true);
   resetserializer(S);
   S->rd.fn = nullptr;
   S->stop.store(0, std::memory_order_relaxed);

@@ -272,10 +272,14 @@ void flushsink(zstate *S, sink &k);
 struct span {
   el *begin, *end;
 };
+// The sizes of the first block of elements and of the later ones.
+constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20;
 // The next batch of fresh elements, threaded through `next` (the last's is
 // null), from the newest block or a new one; or error("Out of memory").
 el *morefree_el(zstate *S);
-void resetstore(zstate *S);   // frees every element at once
+// Frees every element at once, and gives back every block; with keepfirst,
+// a lone first block mapped from the system stays, empty, for the next run.
+void resetstore(zstate *S, bool keepfirst = false);
 [[noreturn]] void popfail(zstate *S, const el *top, const char *errmsg);
 void release(zstate *S, el *e);
 
