@@ -77,7 +77,7 @@ static void putblock(void *p, size_t size) { munmap(p, size); }
 static void *getblock(zstate *S, size_t size, void **base) {
   *base = nullptr;
   if (!S->alloc) return getblock(size);
-  void *q = S->alloc(S->allocud, nullptr, 0, size + alignof(block));
+  void *q = zalloc(S, nullptr, 0, size + alignof(block));
   if (!q) return nullptr;
   *base = q;
   return reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(q) + alignof(block) - 1) & ~(uintptr_t)(alignof(block) - 1));
@@ -140,7 +140,7 @@ void resetstore(zstate *S, bool keepfirst) {
     S->blocks = b->prev;
     size_t size = S->blocks ? BLOCK : FIRST_BLOCK;
     if (b->base)
-      S->alloc(S->allocud, b->base, size + alignof(block), 0);
+      zalloc(S, b->base, size + alignof(block), 0);
     else
       putblock(b, size);
   }
