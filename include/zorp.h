@@ -38,7 +38,8 @@
  * call made after the jump, from deeper in the stack than the callback was
  * and over a mark that nothing has written over since, is taken for one
  * from inside and refused; such a call from higher up is not. So a callback
- * must not hand its state to another thread while it runs, and a signal
+ * must not hand its state to another thread, nor to code on another stack
+ * (a coroutine or fiber it switches to), while it runs; and a signal
  * handler may call zorp_interrupt alone.
  *
  * Compiles as C11 and as C++. */
