@@ -1,6 +1,6 @@
-// The state's own services: the table of debug levels, the allocator, the
-// fatal-error exit and the meters behind the limits, the pulse and the
-// interrupt.
+// The state's own services: the table of debug levels, the calls of the
+// host's callbacks, the allocator, the fatal-error exit and the meters
+// behind the limits, the pulse and the interrupt.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,8 +25,8 @@ const unsigned levelfeatures[ZORP_MAXLEVEL + 1] = {
 // A callback may leave a run without returning: a longjmp or a C++
 // exception past zorp_run (the core is built without exceptions and needs no
 // C++ runtime, so it cannot catch one; the unwind passes through its frames,
-// which hold nothing of their own). Nothing of the state's runs then, and the
-// run's marks stay set. The next call on the state has to tell that from a
+// which hold nothing of their own). None of the state's code runs then, and
+// the run's marks stay set. The next call on the state has to tell that from a
 // call made from inside the callback, which must be refused (the run is
 // still under way beneath it):
 //
