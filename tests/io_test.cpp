@@ -229,10 +229,11 @@ TEST(Reader, BadReaderResultsAreRefused) {
   zorp_setoutput(Z, tostring, &out);
   zorp_seterror(Z, tostring, &err);
   int level = 0;
-  auto refused = [&](int status, const char *msg) {
+  // Refused before the run (nothing written) or while it reads.
+  auto refused = [&](int status, const char *msg, bool before = false) {
     EXPECT_EQ(status, ZORP_BADCALL) << msg;
     EXPECT_STREQ(zorp_message(Z), msg);
-    EXPECT_EQ(err, std::string("Error: ") + msg + "\n");
+    EXPECT_EQ(err, before ? std::string() : std::string("Error: ") + msg + "\n");
     EXPECT_EQ(out, "");
     zorp_Error info;
     EXPECT_EQ(zorp_error(Z, &info), ZORP_BADCALL);
@@ -250,8 +251,8 @@ TEST(Reader, BadReaderResultsAreRefused) {
       ptrdiff_t ret = c.ret;
       refused(zorp_runreader(Z, liar, &ret, "prog.ul"), c.msg);
     }
-    refused(zorp_runreader(Z, nullptr, nullptr, "prog.ul"), "No reader given");
-    refused(zorp_runfile(Z, nullptr, "prog.ul"), "No stream given");
+    refused(zorp_runreader(Z, nullptr, nullptr, "prog.ul"), "zorp_runreader: the reader is null", true);
+    refused(zorp_runfile(Z, nullptr, "prog.ul"), "zorp_runfile: the stream is null", true);
   }
   // The largest errno value is a failed read.
   ptrdiff_t ret = -static_cast<ptrdiff_t>(INT_MAX);

@@ -522,7 +522,7 @@ static int loadtext(zstate *S, checkpos *check) {
       t.cap *= 2;
     }
     size_t room = t.cap - 2 - SLACK - t.len, ask = room < READMAX ? room : READMAX;
-    ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, ask);
+    ptrdiff_t n = callreader(S, t.buf + 1 + t.len, ask);
     // Not trusted: a count past the buffer would be taken as text that is
     // not there, and -n must be an errno value.
     if (n > static_cast<ptrdiff_t>(ask)) fail(S, ZORP_BADCALL, "Reader returned more bytes than it was asked for");
