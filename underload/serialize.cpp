@@ -85,16 +85,15 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
 // that has failed, which for a text of exponential length would take as
 // long as writing it. Looked at once per block handed on, not per byte.
 // (Not while another fatal error is on its way out: that one is reported,
-// as it would be with the stream sound.)
+// as it would be with the stream sound.) A write to the error writer that
+// fails gives up the walk (dead), and nothing more of it is written: the
+// diagnostic line it belongs to ends there.
 //
 // A long text goes to the program's output in slices, with a look for an
 // interrupt between them: one write of a text of many megabytes would
 // keep the run from stopping for as long as the writer takes.
 constexpr size_t SENDSLICE = 256 << 10;
 
-//
-// A write to the error writer that fails gives up the walk (dead), and
-// nothing more of it is written: the line it belongs to ends there.
 static void send(outbuf &o, const unsigned char *p, size_t n);
 
 // After a write that failed, to either writer.
