@@ -266,7 +266,8 @@ ZORP_API int zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64
  * ZORP_INTERRUPTED and "Interrupted" within a short while: well under a
  * millisecond of work for a loop, a few milliseconds for a long text; while
  * zorp_runfile waits for input from a pipe, terminal or socket, within
- * about 10 ms (except on Windows, where the wait is not cut short). A
+ * about 10 ms (with glibc, musl and the BSD C libraries, whose stream
+ * buffers can be looked at; on Windows the wait is not cut short). A
  * reader of zorp_runreader is not cut short: the request is seen when it
  * returns. Safe from another thread and from a signal handler. Z null:
  * nothing. */
