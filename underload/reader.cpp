@@ -1,6 +1,7 @@
 // Program reader: the whole text through the state's reader into one
-// buffer, checked (UTF-8, parentheses) and kept as text below level 3,
-// decoded and built into elements from level 3 on; the program at ip.
+// buffer, checked as it comes (UTF-8, parentheses; reading stops at the
+// first fault seen) and kept as text below level 3, decoded and built into
+// elements from level 3 on; the program at ip.
 #include <climits>
 #include <cstring>
 
