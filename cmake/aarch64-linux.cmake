@@ -7,3 +7,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 set(ZORP_PLATFORM linux-aarch64)
 set(ZORP_DEB_ARCH arm64)
+# Linked with glibc's static libraries: their notice ships with it.
+set(ZORP_STATIC_LIBC glibc)

@@ -9,3 +9,5 @@ set(CMAKE_CXX_FLAGS_INIT "-m32 -idirafter /usr/include/x86_64-linux-gnu")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -static")
 set(ZORP_PLATFORM linux-i386)
 set(ZORP_DEB_ARCH i386)
+# Linked with glibc's static libraries: their notice ships with it.
+set(ZORP_STATIC_LIBC glibc)

@@ -8,3 +8,5 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-s390x)
 set(ZORP_PLATFORM linux-s390x)
 set(ZORP_DEB_ARCH s390x)
+# Linked with glibc's static libraries: their notice ships with it.
+set(ZORP_STATIC_LIBC glibc)
