@@ -63,6 +63,26 @@ for f in hello client; do
   "$tmp/$f-static" >/dev/null || fail "$f (static) failed"
 done
 [ "$(cat "$tmp/hello.out")" = "Hello, world!" ] || fail "the README example printed '$(cat "$tmp/hello.out")'"
+# libzorp.a exports the zorp_ calls alone, and links into a shared object
+# (a plugin) that a host loads with dlopen.
+! nm -g --defined-only "$libdir/libzorp.a" | grep -E ' [A-Z] ' | grep -qv ' zorp_' ||
+  fail "libzorp.a exports more than zorp_ names: $(nm -g --defined-only "$libdir/libzorp.a" | grep -E ' [A-Z] ' | grep -v ' zorp_' | head -3)"
+sed 's/^int main(void)/int plugin_run(void)/' "$tmp/client.c" >"$tmp/plugin.c"
+cc -std=c11 -shared -fPIC -Wl,-z,defs "$tmp/plugin.c" -o "$tmp/plugin.so" $(pc --cflags) "$libdir/libzorp.a" ||
+  fail "libzorp.a does not link into a shared object"
+! nm -D --defined-only "$tmp/plugin.so" | grep -q '_ZN4zorp' || fail "the plugin exports the core's internal names"
+cat >"$tmp/host.c" <<'C'
+#include <dlfcn.h>
+#include <stdio.h>
+int main(int argc, char **argv) {
+  void *h = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!h) { fprintf(stderr, "%s\n", dlerror()); return 2; }
+  int (*run)(void) = (int (*)(void))dlsym(h, "plugin_run");
+  return run ? run() : 3;
+}
+C
+cc -std=c11 "$tmp/host.c" -o "$tmp/host" -ldl || fail "the dlopen host does not build"
+"$tmp/host" "$tmp/plugin.so" || fail "the plugin loaded with dlopen failed"
 readelf -d "$tmp/client" | grep -q 'libzorp.so.0' || fail "the client is not linked with libzorp.so.0"
 mkdir -p "$tmp/cm"
 cp "$tmp/hello.c" "$tmp/client.c" "$tmp/cm/"
