@@ -129,16 +129,15 @@ dist: deps
 # build-dist2, where make run, README.md's Install and make check must
 # work and make dist, under umask 077, must give the same bytes
 # (tests/source_release_test.sh); lintian on each package; every packaged
-# zorp static; the library's packages installed and built against.
+# zorp static and hardened as the toolchain allows
+# (tests/shipped_elf_test.sh); the library's packages installed and built
+# against.
 distcheck: deps
 	rm -rf build-dist build-dist2
 	$(MAKE) dist DISTBUILD=build-dist
 	tests/source_release_test.sh dist build-dist2 $(JOBS)
 	for d in dist/*.deb; do lintian --fail-on error $$d || exit 1; done
-	rm -rf build-dist/x && for d in dist/zorp_*.deb; do \
-	  dpkg-deb -x $$d build-dist/x && \
-	  ! readelf -l build-dist/x/usr/bin/zorp | grep -q INTERP || { echo "$$d: zorp is not static"; exit 1; }; \
-	done
+	tests/shipped_elf_test.sh dist
 	tests/deb_split_test.sh . dist
 	@echo "dist: the same bytes from the clone and its source release; lintian: no errors; static executables; the library's packages"
 

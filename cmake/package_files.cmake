@@ -151,6 +151,20 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endforeach()
 endif()
 
+# The ELF files without the .comment sections that the C library's and the
+# compiler's start files bring (zorp's own objects have none: -fno-ident).
+if(CPACK_ZORP_OBJCOPY)
+  file(GLOB_RECURSE elves "${root}/*zorp" "${root}/*libzorp.so.*" "${root}/*libzorp.a")
+  foreach(f IN LISTS elves)
+    if(NOT IS_SYMLINK "${f}" AND NOT IS_DIRECTORY "${f}")
+      execute_process(COMMAND "${CPACK_ZORP_OBJCOPY}" --remove-section=.comment "${f}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "could not take .comment out of ${f}")
+      endif()
+    endif()
+  endforeach()
+endif()
+
 execute_process(COMMAND chmod -R u=rwX,go=rX "${root}" RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "could not set the modes of the staged files")
