@@ -154,7 +154,8 @@ endif()
 # The ELF files without the .comment sections that the C library's and the
 # compiler's start files bring (zorp's own objects have none: -fno-ident).
 if(CPACK_ZORP_OBJCOPY)
-  file(GLOB_RECURSE elves "${root}/*zorp" "${root}/*libzorp.so.*" "${root}/*libzorp.a")
+  file(GLOB_RECURSE elves "${root}/*")
+  list(FILTER elves INCLUDE REGEX "/(bin/zorp|libzorp\\.so\\.[0-9.]+|libzorp\\.a)$")
   foreach(f IN LISTS elves)
     if(NOT IS_SYMLINK "${f}" AND NOT IS_DIRECTORY "${f}")
       execute_process(COMMAND "${CPACK_ZORP_OBJCOPY}" --remove-section=.comment "${f}" RESULT_VARIABLE rc)
