@@ -10,9 +10,10 @@
 # usr/share/doc/<package>/copyright in the machine-readable format (with the
 # notice of the C library a static executable holds), a changelog.Debian.gz,
 # NEWS as the upstream changelog.gz, the guide and manual pages compressed
-# with gzip -9n (the other names links to the compressed page), and, for a
-# static build, an override for the one lintian error that holds by design:
-# the executable is static, to run on any distribution.
+# with gzip -9n (the other names links to the compressed page), and
+# overrides for what lintian reports that holds by design (the executable
+# is static, to run on any distribution; the packages are not uploaded to
+# Debian).
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
 if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$" AND EXISTS "${CPACK_ZORP_SOURCE_DIR}/SOURCE_DATE_EPOCH")
   file(STRINGS "${CPACK_ZORP_SOURCE_DIR}/SOURCE_DATE_EPOCH" epoch LIMIT_COUNT 1)
@@ -138,10 +139,22 @@ ${text}${lgpl}")
 ")
   gzip9n("${doc}/changelog.Debian")
 
+  # What lintian reports that holds by design, each with its reason.
+  set(overrides "# Built and shipped by zorp's developers, not uploaded to Debian: there is
+# no bug (ITP) for the first changelog entry to close.
+${name}: initial-upload-closes-no-bugs\n")
   if(CPACK_ZORP_STATIC AND EXISTS "${root}/usr/bin/zorp")
-    file(WRITE "${root}/usr/share/lintian/overrides/${name}"
-      "${name}: statically-linked-binary [usr/bin/zorp]\n")
+    if(CPACK_ZORP_STATIC_PIE)
+      string(APPEND overrides "# zorp is static-pie, to run on any distribution and load at a random
+# address: position-independent with no interpreter, which lintian takes
+# for a shared library.
+${name}: shared-library-lacks-prerequisites [usr/bin/zorp]\n")
+    else()
+      string(APPEND overrides "# zorp is static, to run on any distribution.
+${name}: statically-linked-binary [usr/bin/zorp]\n")
+    endif()
   endif()
+  file(WRITE "${root}/usr/share/lintian/overrides/${name}" "${overrides}")
 endfunction()
 
 if(CPACK_GENERATOR STREQUAL "DEB")

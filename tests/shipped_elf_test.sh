@@ -15,7 +15,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 for deb in "$dist"/*.deb; do
   name=$(basename "$deb")
   rm -rf "$tmp/x" && dpkg-deb -x "$deb" "$tmp/x"
-  for f in $(cd "$tmp/x" && find . -type f \( -name zorp -o -name 'libzorp.so.*' -o -name libzorp.a \)); do
+  for f in $(cd "$tmp/x" && find . -type f \( -path '*/bin/zorp' -o -name 'libzorp.so.*' -o -name libzorp.a \)); do
     elf=$tmp/x/$f
     ! readelf -S -W "$elf" | grep -q ' \.comment ' || fail "$name: $f has a .comment section"
     case $f in

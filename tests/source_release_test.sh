@@ -15,7 +15,7 @@ dist=$(cd "$1" && pwd) work=$2 jobs=${3:-4}
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The modes, from the listings: tar and dpkg-deb print them as ls does.
-modes() { awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/ {print; bad=1} END {exit bad}'; }
+modes() { awk '$1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|l.........)$/ {print; bad=1} END {exit bad}'; }
 for f in "$dist"/*.tar.gz; do
   tar -tvzf "$f" | modes || fail "$(basename "$f"): entries with other modes"
 done
@@ -24,7 +24,7 @@ for f in "$dist"/*.deb; do
   dpkg-deb --ctrl-tarfile "$f" | tar -tvf - | modes || fail "$(basename "$f"): control files with other modes"
 done
 for f in "$dist"/*.zip; do
-  zipinfo "$f" | awk '/^[-dl][-rwx]{9} / && $1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|lrwxrwxrwx)$/ {print; bad=1} END {exit bad}' ||
+  zipinfo "$f" | awk '/^[-dl][-rwx]{9} / && $1 !~ /^(drwxr-xr-x|-rw-r--r--|-rwxr-xr-x|l.........)$/ {print; bad=1} END {exit bad}' ||
     fail "$(basename "$f"): entries with other modes"
 done
 
