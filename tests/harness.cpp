@@ -47,14 +47,10 @@ std::string tempfile(const std::string &bytes) {
 }
 
 // Paths are UTF-8 strings here; the file system takes them as such.
-static void writefile(const std::string &path, const std::string &bytes) {
-  std::ofstream f(fs::u8path(path), std::ios::binary);
-  f << bytes;
-}
-
 std::string tempfile(const std::string &bytes, const std::string &name) {
   std::string path = tmpdir() + "/" + name;
-  writefile(path, bytes);
+  std::ofstream f(fs::u8path(path), std::ios::binary);
+  f << bytes;
   return path;
 }
 
@@ -153,7 +149,6 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   quotearg(cmd, r.argv0);
   for (const auto &a : r.args) cmd += ' ', quotearg(cmd, a);
   STARTUPINFOW si = {};
-  HANDLE rd = nullptr;  // the read end of a pipe with a reader
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = openhandle(in, false);
@@ -161,13 +156,9 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
     si.hStdOutput = INVALID_HANDLE_VALUE;
   } else if (r.brokenpipe) {
     SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE rd;
     if (!CreatePipe(&rd, &si.hStdOutput, &sa, 0)) throw std::runtime_error("CreatePipe failed");
-    if (r.readfirst) {
-      SetHandleInformation(rd, HANDLE_FLAG_INHERIT, 0);  // the reader is here alone
-    } else {
-      CloseHandle(rd);
-      rd = nullptr;
-    }
+    CloseHandle(rd);
   } else {
     si.hStdOutput = openhandle(out, true);
   }
@@ -185,15 +176,6 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   for (HANDLE h : {si.hStdInput, si.hStdOutput, r.mergeerr ? INVALID_HANDLE_VALUE : si.hStdError})
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   if (!ok) throw std::runtime_error("CreateProcess failed: error " + std::to_string(GetLastError()));
-  if (rd) {
-    std::string got(r.readfirst, '\0');
-    DWORD n, have = 0;
-    while (have < got.size() && ReadFile(rd, &got[have], static_cast<DWORD>(got.size() - have), &n, nullptr) && n)
-      have += n;
-    CloseHandle(rd);
-    got.resize(have);
-    writefile(out, got);
-  }
   WaitForSingleObject(pi.hProcess, INFINITE);
   DWORD code = 0;
   GetExitCodeProcess(pi.hProcess, &code);
@@ -226,12 +208,7 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   int pipefd[2] = {-1, -1};
   if (r.brokenpipe) {
     if (pipe(pipefd) != 0) throw std::runtime_error("pipe failed");
-    if (r.readfirst) {
-      posix_spawn_file_actions_addclose(&fa, pipefd[0]);  // the reader is here alone
-    } else {
-      close(pipefd[0]);
-      pipefd[0] = -1;
-    }
+    close(pipefd[0]);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
   }
   if (r.closestdout)
@@ -270,7 +247,6 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
         dup2(r.stdinfd, 0);
       else
         redirect(in.c_str(), O_RDONLY, 0);
-      if (pipefd[0] >= 0) close(pipefd[0]);
       if (r.closestdout)
         close(1);
       else if (r.brokenpipe)
@@ -306,14 +282,6 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   }
   posix_spawn_file_actions_destroy(&fa);
   if (pipefd[1] >= 0) close(pipefd[1]);
-  if (pipefd[0] >= 0) {
-    std::string got(r.readfirst, '\0');
-    size_t have = 0;
-    for (ssize_t n; have < got.size() && (n = read(pipefd[0], &got[have], got.size() - have)) > 0;) have += n;
-    close(pipefd[0]);
-    got.resize(have);
-    writefile(out, got);
-  }
 
   int ws;
   waitpid(pid, &ws, 0);

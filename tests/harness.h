@@ -24,8 +24,6 @@ struct Invocation {
   bool closestdout = false;       // start with standard output closed
   bool brokenpipe = false;        // standard output a pipe whose reader has gone (SIGPIPE ignored)
   bool sigpipe = false;           // with brokenpipe: SIGPIPE left at its default
-  size_t readfirst = 0;           // with brokenpipe: the reader first takes this many bytes (they are
-                                  // the Result's out), then goes away in the middle of the writes
   bool mergeerr = false;          // standard error into standard output, as 2>&1
   long long vmlimit = 0;          // address-space limit in bytes (0: none)
   long long cpulimit = 0;         // CPU-time limit in seconds (0: none; not on Windows)

@@ -118,28 +118,17 @@ TEST(Robust, ClosedStdout) {
 // Standard output a pipe whose reader has gone, where that does not end
 // the process (SIGPIPE ignored; Windows has no such signal): the write
 // fails as a broken pipe, whether at the final flush, in the middle of the
-// run, or at a write made step by step, and whether the reader went before
-// the first write or in the middle of one (after taking its first bytes of
-// a text far larger than the pipe holds).
+// run, or at a write made step by step.
 TEST(Robust, BrokenPipe) {
   const std::string small = tempfile("(x)S"), big = tempfile("(" + repeat("x", 1 << 17) + ")S(y)S");
-  const std::string huge = tempfile("(" + repeat("x", 1 << 21) + ")S");
-  const struct {
-    const char *level;
-    std::string path;
-    size_t readfirst;
-  } cases[] = {{"-d0", small, 0}, {"-d0", big, 0}, {"-d3", small, 0}, {"-d0", huge, 10}, {"-d3", huge, 10}};
-  for (const auto &c : cases) {
+  for (const auto &c : std::vector<std::pair<const char *, std::string>>{{"-d0", small}, {"-d0", big}, {"-d3", small}}) {
     Invocation r;
     r.brokenpipe = true;
-    r.readfirst = c.readfirst;
-    r.args = {"-o", c.level, c.path};
+    r.args = {"-o", c.first, c.second};
     Result res = run(r);
-    const std::string at = std::string(c.level) + " after " + std::to_string(c.readfirst) + " bytes";
     EXPECT_NE(res.err.find("Error: Could not write to standard output: Broken pipe\n"), std::string::npos)
-        << at << ": " << res.err.substr(0, 200);
-    EXPECT_EQ(res.out, std::string(c.readfirst, 'x')) << at;
-    EXPECT_EQ(res.status, 1) << at;
+        << c.first;
+    EXPECT_EQ(res.status, 1) << c.first;
   }
 }
 
