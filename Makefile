@@ -7,7 +7,8 @@
 #                run, the suite on the static musl build that is shipped
 #                for x86-64 (musl), the suite built for i386, aarch64,
 #                armhf, s390x and Windows x64 and run there (natively,
-#                under qemu-user, under wine), and the browser test (webtest)
+#                under qemu-user, under wine), the browser test (webtest)
+#                and the editor grammars' test (editortest)
 #   make check   the suite on the Release build only (quick)
 #   make dist    the source tarball, archives and Debian packages for every
 #                platform, in dist/, with their SHA256SUMS
@@ -23,7 +24,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 PLATFORMS = i386 aarch64 armhf s390x windows
 
-.PHONY: all deps build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest clean
+.PHONY: all deps build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest editortest clean
 
 all: build
 
@@ -45,7 +46,7 @@ run: deps
 check: build
 	ctest --preset release -j $(JOBS)
 
-test: check sanitize tsan fuzz musl cross webtest distcheck
+test: check sanitize tsan fuzz musl cross webtest editortest distcheck
 
 # Every run gives back what it took, in the executable as in the library:
 # LeakSanitizer checks it.
@@ -156,3 +157,12 @@ web/node_modules/.package-lock.json: web/package.json web/package-lock.json | de
 
 webtest: build web web/node_modules/.package-lock.json
 	ZORP_BIN=$(CURDIR)/build/zorp ZORP_SITE=$(CURDIR)/build-web/site node --test web/test/*.test.mjs
+
+# The editor grammars (editors/) on the examples and a table of programs
+# with errors: the Vim syntax file through vim, the TextMate grammar
+# through vscode-textmate (pinned in editors/package-lock.json).
+editors/node_modules/.package-lock.json: editors/package.json editors/package-lock.json | deps
+	cd editors && npm ci --no-audit --no-fund
+
+editortest: editors/node_modules/.package-lock.json
+	node --test editors/test/*.test.mjs
