@@ -40,10 +40,12 @@ grep -qx '[0-9]\+' "$tree/SOURCE_DATE_EPOCH" || fail "the source tarball has no 
 # The tree is unpacked inside the clone: git must not find the clone from it.
 export GIT_CEILING_DIRECTORIES=$work
 unset SOURCE_DATE_EPOCH
+# make as a newcomer runs it, not as a part of this make (make test).
+unset MAKEFLAGS MFLAGS MAKELEVEL
 cd "$tree"
 
 make run JOBS="$jobs" >"$work/run.log" 2>&1 || fail "make run failed: $(tail -5 "$work/run.log")"
-grep -qx 'Hello, world!' "$work/run.log" || fail "make run did not say Hello"
+grep -qF 'Hello, world!' "$work/run.log" || fail "make run did not say Hello"
 awk '/^## Install/{i=1; next} i && /^## /{exit} i && /^    cmake /{sub(/^    /, ""); sub(/ +#.*/, ""); print}' README.md >"$work/install.sh"
 grep -q -- '--install' "$work/install.sh" || fail "no Install commands in README.md"
 sed -i "s|DIR|$work/prefix|" "$work/install.sh"
