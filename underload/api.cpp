@@ -70,13 +70,11 @@ void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outby
   Z->steplimit = steps;
   Z->worklimit = work;
   Z->outlimit = outbytes;
-  Z->metered = steps || work || Z->pulse;
 }
 
 void zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud) {
   Z->pulse = p;
   Z->pulseud = ud;
-  Z->metered = Z->steplimit || Z->worklimit || p;
 }
 
 void zorp_sethook(zorp_State *Z, zorp_Hook h, void *ud) {
@@ -109,6 +107,16 @@ const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
   return nullptr;
 }
 
+// What the run did, for zorp_stats, whichever way it ended. Steps and work
+// are counted only where the run was metered (see evaluate).
+static void countrun(zstate *S) {
+  zorp_Stats &st = S->stats;
+  st.steps = S->metered ? (S->steplimit ? S->steplimit : UINT64_MAX) - S->stepsleft : 0;
+  st.work = S->metered ? S->work + (S->chunk - S->left) : 0;
+  st.outbytes = S->outbytes;
+  st.peakmem = S->carved * sizeof(el);
+}
+
 // The run: read, evaluate, flush. A fatal error comes back here through
 // bailout; every element and buffer of the run is given back before it
 // returns.
@@ -117,7 +125,8 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   if (S->bailout) return ZORP_BADCALL;  // inside its own run
   S->stack = S->zerostack = S->ip = nullptr;
   S->outerr = 0;  // a run cut short may have left the reason of its failed write
-  S->outbytes = S->work = S->left = S->chunk = 0;
+  S->outbytes = S->work = S->left = S->chunk = S->carved = 0;
+  S->metered = false;
   S->stepsleft = S->steplimit ? S->steplimit : UINT64_MAX;
   S->status = ZORP_OK;
   S->msg[0] = 0;
@@ -138,6 +147,7 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   }
   S->bailout = nullptr;
   flushsink(S, S->err);
+  countrun(S);
   resetstore(S);
   resetserializer(S);
   S->rd.fn = nullptr;

@@ -162,6 +162,7 @@ struct zstate {
   pool heap;
   el *carve, *carveend;  // the unused tail of the newest block
   block *blocks;         // newest first; the oldest is the small one
+  uint64_t carved;       // elements handed out fresh from blocks in this run
 
   int mode, level;
   unsigned feat;  // levelfeatures[level]
@@ -184,7 +185,7 @@ struct zstate {
   // before the slow path (spendslow) is asked again, of a chunk of `chunk`.
   uint64_t steplimit, worklimit, outlimit;
   uint64_t stepsleft, work, left, chunk;
-  bool metered;  // a limit or a pulse: the loops count every unit
+  bool metered;  // steps and work are counted in this run (see evaluate)
   std::atomic<int> stop;  // zorp_interrupt
   zorp_Pulse pulse;
   void *pulseud;
@@ -244,7 +245,9 @@ void wrotefail(zstate *S, int err);
 void emitslow(zstate *S, sink &k, const void *p, size_t n);
 inline void emit(zstate *S, sink &k, const void *p, size_t n) {
   if (k.f && !S->outlimit && n) {
-    if (std::fwrite(p, 1, n, k.f) != n && &k == &S->out) wrotefail(S, errno);
+    bool out = &k == &S->out;
+    if (out) S->outbytes += n;
+    if (std::fwrite(p, 1, n, k.f) != n && out) wrotefail(S, errno);
     return;
   }
   emitslow(S, k, p, n);
