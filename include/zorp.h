@@ -226,7 +226,9 @@ ZORP_API size_t zorp_stacksize(const zorp_State *Z);
 ZORP_API const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len);
 
 /* What the last run did, however it ended (a run cut short: up to where it
- * stopped; a program the reader refused: no steps). Steps and work are
+ * stopped; a program the reader refused: no steps). Called during a run,
+ * from its callbacks, or after a callback left a run by a throw or a
+ * longjmp: what that run has done so far. Steps and work are
  * counted only in a metered run: one with a limit, a pulse or a step hook
  * set, or at level 3 and above. Below level 3 without any of these the
  * loop counts neither (a count would cost it 5 to 15%), and both are 0; a

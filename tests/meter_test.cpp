@@ -167,6 +167,47 @@ TEST(Meter, StatisticsOfARun) {
   zorp_free(Z);
 }
 
+struct Watch {
+  zorp_State *Z;
+  std::vector<uint64_t> seen;  // the steps zorp_stats gave at each call
+  size_t stopat;               // the call that throws
+};
+
+int watchsteps(void *ud, const zorp_View *) {
+  Watch &w = *static_cast<Watch *>(ud);
+  zorp_Stats st;
+  zorp_stats(w.Z, &st);
+  w.seen.push_back(st.steps);
+  if (w.seen.size() == w.stopat) throw w.stopat;
+  return 0;
+}
+
+// During a run zorp_stats tells what it has done so far (a hook is called
+// once a step is counted), and after a hook left the run by a throw, what
+// it had done: before the next call on the state and after it.
+TEST(Meter, StatisticsDuringARunAndOfOneAbandoned) {
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  Watch w{Z, {}, 0};
+  zorp_sethook(Z, watchsteps, &w);
+  EXPECT_EQ(zorp_run(Z, "(a)(b)*S", 8), ZORP_OK);
+  EXPECT_EQ(w.seen, (std::vector<uint64_t>{1, 2, 3, 4}));
+  w = Watch{Z, {}, 3};
+  bool thrown = false;
+  try {
+    zorp_run(Z, "(a)(b)*S", 8);
+  } catch (size_t) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  zorp_Stats st;
+  zorp_stats(Z, &st);
+  EXPECT_EQ(st.steps, 3u);
+  EXPECT_EQ(zorp_sethook(Z, nullptr, nullptr), ZORP_OK);  // takes back the run
+  zorp_stats(Z, &st);
+  EXPECT_EQ(st.steps, 3u);
+  zorp_free(Z);
+}
+
 // The pulse comes as the work goes on: in a loop, and while a long text
 // built by doubling prints.
 TEST(Meter, PulseComesWhileTheRunGoesOn) {

@@ -129,7 +129,9 @@ int zorp_error(const zorp_State *Z, zorp_Error *info) {
 }
 
 void zorp_stats(const zorp_State *Z, zorp_Stats *st) {
-  if (Z && st) *st = Z->stats;
+  // During a run (from its callbacks, or after a callback left it by a
+  // throw or a longjmp): what it has done so far.
+  if (Z && st) *st = Z->running ? runstats(Z) : Z->stats;
 }
 
 // The stack in and out: not there yet.
@@ -140,16 +142,6 @@ size_t zorp_stacksize(const zorp_State *) { return 0; }
 const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
   if (len) *len = 0;
   return nullptr;
-}
-
-// What the run did, for zorp_stats, whichever way it ended. Steps and work
-// are counted only where the run was metered (see evaluate).
-static void countrun(zstate *S) {
-  zorp_Stats &st = S->stats;
-  st.steps = S->metered ? (S->steplimit ? S->steplimit : UINT64_MAX) - S->stepsleft : 0;
-  st.work = S->metered ? S->work + (S->chunk - S->left) : 0;
-  st.outbytes = S->outbytes;
-  st.peakmem = S->carved * sizeof(el);
 }
 
 // The run: read, evaluate, flush. A fatal error comes back here through
@@ -183,7 +175,6 @@ static int runwith(zstate *S, zorp_Reader r, void *ud, const char *name) {
   flushsink(S, S->err);
   // A call its callbacks made and that was refused left its message.
   if (S->status == ZORP_OK) S->msg[0] = 0;
-  countrun(S);
   endrun(S);
   S->stop.store(0, std::memory_order_relaxed);
   return S->status;

@@ -253,6 +253,9 @@ void endrun(zstate *S);
 // (offset -1 and command -1 where there is none); quit() fills in a kind
 // from the status where none was noted.
 void setfault(zstate *S, int kind, int64_t offset, int32_t command, bool built);
+// What the run has done so far, from the meters: the steps and the work
+// where it is metered (see evaluate), else 0.
+zorp_Stats runstats(const zstate *S);
 // The limits and the pulse, when `left` is used up or too small for n.
 void spendslow(zstate *S, uint64_t n);
 [[noreturn]] void interrupted(zstate *S);
