@@ -243,21 +243,40 @@ ZORP_API int zorp_keepstack(zorp_State *Z, int keep);
 ZORP_API size_t zorp_stacksize(const zorp_State *Z);
 ZORP_API const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len);
 
-/* What the last run did. */
+/* What the last run did, however it ended (a run cut short: up to where it
+ * stopped; a program the reader refused: no steps). Called during a run,
+ * from its callbacks, or after a callback left a run by a throw or a
+ * longjmp: what that run has done so far. Steps and work are
+ * counted only in a metered run: one with a limit, a pulse or a step hook
+ * set, or at level 3 and above. Below level 3 without any of these the
+ * loop counts neither (a count would cost it 5 to 15%), and both are 0; a
+ * step limit of UINT64_MAX has them counted at the cost of the meter. */
 typedef struct zorp_Stats {
-  uint64_t steps;     /* steps run, as the level-3 trace shows them */
+  uint64_t steps;     /* steps run, as the step limit counts them */
   uint64_t work;      /* units of work, as the work limit counts them */
-  uint64_t outbytes;  /* bytes passed to the output writer */
-  uint64_t peakmem;   /* the peak of element memory, in bytes */
+  uint64_t outbytes;  /* bytes passed to the output writer (at level 3 and
+                         above with the newline after each "S") */
+  uint64_t peakmem;   /* the peak of element memory: the elements handed out
+                         fresh, in bytes (sizeof of one element each), which
+                         is the most that were live at once, rounded up to a
+                         batch of 64 */
 } zorp_Stats;
 /* Z or st null: nothing. */
 ZORP_API void zorp_stats(const zorp_State *Z, zorp_Stats *st);
 
-/* Limits for the runs that follow, 0 for none: steps run; units of work
- * (a step, an element written, a byte of a text written again); bytes
- * passed to the output writer. Reaching one ends the run with ZORP_LIMIT
- * and "Step limit reached", "Work limit reached" or "Output limit reached".
- * Returns as the settings above. */
+/* Limits for the runs that follow, 0 for none: steps run; units of work;
+ * bytes passed to the output writer. Reaching one ends the run with
+ * ZORP_LIMIT and "Step limit reached", "Work limit reached" or "Output limit
+ * reached", before the step that would pass it. Returns as the settings
+ * above.
+ *
+ * A step is a command or a quote run: a line of the level-3 trace, except
+ * for a line that shows the same as the next one, which is a lazy cat
+ * taken up (whether a join makes one depends on how the loop holds the
+ * text). A quote followed by "*" is two steps. A unit of work is a step or
+ * a byte of the text "S" writes (count marks and the level-3 newline
+ * aside); a trace is no work. So the steps and the work of a run are the
+ * same at every level and with or without a step hook. */
 ZORP_API int zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes);
 
 /* Asks a run of Z to stop: the run under way, or, when none is, the next
@@ -285,7 +304,9 @@ typedef struct zorp_View zorp_View;
 typedef struct zorp_Value zorp_Value; /* a list: a value, or program text */
 typedef struct zorp_Cell zorp_Cell;   /* one entry of a stack */
 
-/* Called before every step, as the trace of level 3 would be; returns 0
+/* Called before every step and every lazy cat taken up, as the trace of
+ * level 3 would be (so a hook may be called more often than the steps
+ * zorp_setlimits counts; a step it stops is counted); returns 0
  * to go on, anything else to end the run with ZORP_INTERRUPTED. While a hook
  * is set, runs take the checking loop (slower, same bytes at every level).
  * What the hook may do with Z itself is said at the top. */

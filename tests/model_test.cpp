@@ -18,14 +18,22 @@
 
 namespace {
 
-// Runs that the work limit cuts short are not compared.
+// Both count the same steps and work, so the work limit cuts both short at
+// the same step; the bytes of a run cut short are not compared (how much of
+// a text was on its way out when the limit came depends on the form).
 void compare(zorp_State *Z, const std::string &prog, const std::string &what) {
   for (int level = 0; level <= 2; level++) {
-    Outcome a = runon(Z, prog, level), b = runon(Z, prog, level, ZORP_UNDERLOAD, true);
-    if (a.status == ZORP_LIMIT || b.status == ZORP_LIMIT) continue;
+    zorp_Stats sa, sb;
+    Outcome a = runon(Z, prog, level);
+    zorp_stats(Z, &sa);
+    Outcome b = runon(Z, prog, level, ZORP_UNDERLOAD, true);
+    zorp_stats(Z, &sb);
+    EXPECT_EQ(a.status, b.status) << what << " at level " << level;
+    EXPECT_EQ(sa.steps, sb.steps) << what << " at level " << level;
+    EXPECT_EQ(sa.work, sb.work) << what << " at level " << level;
+    if (a.status == ZORP_LIMIT) continue;
     EXPECT_EQ(a.out, b.out) << what << " at level " << level;
     EXPECT_EQ(a.err, b.err) << what << " at level " << level;
-    EXPECT_EQ(a.status, b.status) << what << " at level " << level;
   }
 }
 

@@ -99,7 +99,6 @@ int zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbyt
   Z->steplimit = steps;
   Z->worklimit = work;
   Z->outlimit = outbytes;
-  Z->metered = steps || work || Z->pulse;
   return ZORP_OK;
 }
 
@@ -108,7 +107,6 @@ int zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud) {
   if (refused(Z, "zorp_setpulse")) return ZORP_BADCALL;
   Z->pulse = p;
   Z->pulseud = ud;
-  Z->metered = Z->steplimit || Z->worklimit || p;
   return ZORP_OK;
 }
 
@@ -135,7 +133,9 @@ int zorp_error(const zorp_State *Z, zorp_Error *info) {
 }
 
 void zorp_stats(const zorp_State *Z, zorp_Stats *st) {
-  if (Z && st) *st = Z->stats;
+  // During a run (from its callbacks, or after a callback left it by a
+  // throw or a longjmp): what it has done so far.
+  if (Z && st) *st = Z->running ? runstats(Z) : Z->stats;
 }
 
 // The stack in and out: not there yet.
@@ -155,7 +155,8 @@ static int runwith(zstate *S, zorp_Reader r, void *ud, const char *name) {
   beginrun(S);
   S->stack = S->zerostack = S->ip = nullptr;
   S->outerr = 0;  // a run cut short may have left the reason of its failed write
-  S->outbytes = S->work = S->left = S->chunk = 0;
+  S->outbytes = S->work = S->left = S->chunk = S->carved = 0;
+  S->metered = false;
   S->stepsleft = S->steplimit ? S->steplimit : UINT64_MAX;
   S->status = ZORP_OK;
   S->msg[0] = 0;

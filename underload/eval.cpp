@@ -334,14 +334,16 @@ static int32_t decodeat(const unsigned char *p) {
   ip = n;
 }
 
-// One step of the meters: a step allowed by the step limit (steps is the
-// loop's count of those left; UINT64_MAX where there is no limit) and a
-// unit of work. A limit that is reached ends the run before the step.
+// One step of a metered loop: one of the steps the limit allows (counted
+// down in the state from the limit, or from UINT64_MAX where there is none,
+// so that the count holds whichever way the run ends) and a unit of work. A
+// limit that is reached ends the run before the step. The loop without
+// meters counts nothing: a count there would cost it 5 to 15%.
 template <bool METER>
-[[gnu::always_inline]] static inline void meterstep(zstate *S, uint64_t &steps) {
+[[gnu::always_inline]] static inline void meterstep(zstate *S) {
   if (METER) {
-    if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
-    steps--;
+    if (S->stepsleft == 0) fail(S, ZORP_LIMIT, "Step limit reached");
+    S->stepsleft--;
     spend(S);
   }
 }
@@ -416,15 +418,11 @@ template <bool METER>
 // "^" leaves it. Leaves ip on what runs next; false when the run stops at
 // an unknown command.
 template <bool METER>
-[[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h,
-                                                  uint64_t &steps) {
+[[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
   const unsigned char *pc = ip->text;
-  bool counted = true;  // the loop has counted the step of the first character
   for (;;) {
-    if (METER) {
-      if (!counted && *pc != ')') meterstep<METER>(S, steps);
-      counted = false;
-    }
+    // Every character is a step; the ")" at the end is none.
+    if (*pc != ')') meterstep<METER>(S);
     switch (byteops.t[*pc]) {
       case OP_SPAN:
         endspan(ip, h);
@@ -445,8 +443,9 @@ template <bool METER>
           v->text = pc + 1;
         }
         pc = e + 1;
-        // A quote followed by "*": one step, as in the element loop.
+        // A quote followed by "*": as in the element loop (see quotecat).
         if (*pc == '*') {
+          meterstep<METER>(S);
           cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), v, h);
           pc++;
         } else {
@@ -523,9 +522,12 @@ template <bool METER>
 // A quote followed by "*" (a constant joined behind the top value), below
 // level 3, where no trace shows the state between the two steps: the quoted
 // list goes straight to the join, without a stack element of its own. Until
-// both elements have been passed, the quote still holds that list. One
-// step, which moves past the quote; the loop moves past the "*".
+// both elements have been passed, the quote still holds that list. The
+// "*" is a step all the same, metered here. This moves past the quote; the
+// loop moves past the "*".
+template <bool METER>
 [[gnu::always_inline]] static inline void quotecat(zstate *S, el *&ip, el *&stack, pool &h) {
+  meterstep<METER>(S);
   cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), ip->inner, h);
   advance<false>(S, ip, h);
 }
@@ -536,8 +538,8 @@ template <bool METER>
 // that jumps sets ip itself, to an element, and skips that advance with
 // `continue`.
 //
-// METER: a limit or a pulse is set, and every step spends a unit of work
-// (and one of the steps allowed). Otherwise the loop looks for an interrupt
+// METER: the run is metered (see evaluate), and every step spends a unit
+// of work and one of the steps allowed. Otherwise the loop looks for an interrupt
 // only where it enters a lazy cat. Between two of those it runs through
 // lists that exist, and a "^" that joins in place moves a value nobody else
 // holds in front of them: running any text twice takes a copy (":"), and
@@ -547,7 +549,6 @@ template <bool DIAG, bool METER>
 static int run(zstate *S) {
   el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
   pool h = S->heap;
-  uint64_t steps = S->stepsleft;
   int status = 0;
   for (;;) {
     while (!ip) {
@@ -557,14 +558,18 @@ static int run(zstate *S) {
       if (ip) ip->refcount++;
     }
     do {
-      meterstep<METER>(S, steps);
+      // A lazy cat is no step: whether a join made one depends on how the
+      // loop holds the text (and at level 3 its trace line is the same as
+      // the next one), and the steps are the same in every loop. A span's
+      // steps are its characters (runspan).
+      if (ip->val != VAL_LAZYCAT && !isspan(ip->val)) meterstep<METER>(S);
       if (DIAG) before(S, ip, stack, zerostack, h);
       switch (opof(ip->val)) {
         case OP_STACKEL:
           error(S, "Internal error: Stack element found in program");
         case OP_QUOTE:
           if (!DIAG && ip->next && ip->next->val == '*') {
-            quotecat(S, ip, stack, h);
+            quotecat<METER>(S, ip, stack, h);
             break;
           }
           flow<DIAG>(S, "Pushing to the stack.\n");
@@ -574,7 +579,7 @@ static int run(zstate *S) {
           // The checking loop runs elements only (the reader makes them
           // from level 3 on and wherever a hook is set).
           if (DIAG) error(S, "Internal error: Text found in a checked run");
-          if (!runspan<METER>(S, ip, stack, zerostack, h, steps)) {
+          if (!runspan<METER>(S, ip, stack, zerostack, h)) {
             status = 1;
             goto done;
           }
@@ -629,11 +634,13 @@ static int run(zstate *S) {
   }
 done:
   savestate();
-  S->stepsleft = steps;
   return status;
 }
 
 int evaluate(zstate *S) {
+  // Steps and work are counted where a limit or a pulse needs them, and
+  // wherever the checking loop runs, which costs more than the count.
+  S->metered = S->steplimit || S->worklimit || S->pulse || S->hook || tracesteps(S);
   int status;
   if (tracesteps(S) || S->hook)
     status = run<true, true>(S);

@@ -477,10 +477,10 @@ template <bool FREE, bool METER, bool QUIET>
 [[gnu::always_inline]] static inline void step(walker<FREE, METER, QUIET> &w) {
   outbuf &o = *w.o;
   el *x = w.x;
-  if (METER) spend(o.S);
   if ((!QUIET && w.marks)) putcount(o, x->refcount);
   int32_t v = x->val;
   if (v >= 0) {
+    if (METER) spend(o.S, v < 0x80 ? 1 : utf8size(static_cast<uint32_t>(v)));
     uniputc(v, o);
   } else {
     // Dying elements are never remembered (their count is 0); testing that
@@ -489,6 +489,7 @@ template <bool FREE, bool METER, bool QUIET>
     el *in = x->inner;
     switch (v) {
       case VAL_QUOTE:
+        if (METER) spend(o.S, 2);
         put(o, '(');
         if (in) return descend(w, x, in, AFTER_QUOTE);
         put(o, ')');
@@ -635,14 +636,16 @@ template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
   closebuf(o);
 }
 
-// Levels 0 to 4 show nothing of the counts.
+// Levels 0 to 4 show nothing of the counts. Only what "S" writes is work:
+// a trace or a dump to the error stream is not the program's.
 constexpr unsigned LOUD = F_CHECK | F_COUNTS | F_FLOW;
 
 void serialize(zstate *S, el *e, sink &k, fint stackdir) {
+  bool meter = S->metered && &k == &S->out;
   if (S->feat & LOUD)
-    S->metered ? walk<false, true, false>(S, e, k, stackdir) : walk<false, false, false>(S, e, k, stackdir);
+    meter ? walk<false, true, false>(S, e, k, stackdir) : walk<false, false, false>(S, e, k, stackdir);
   else
-    S->metered ? walk<false, true, true>(S, e, k, stackdir) : walk<false, false, true>(S, e, k, stackdir);
+    meter ? walk<false, true, true>(S, e, k, stackdir) : walk<false, false, true>(S, e, k, stackdir);
 }
 
 void serialize_release(zstate *S, el *e, sink &k) {

@@ -116,6 +116,7 @@ void beginrun(zstate *S) {
 }
 
 void endrun(zstate *S) {
+  S->stats = runstats(S);
   resetstore(S, true);
   resetserializer(S);
   S->rd.fn = nullptr;
@@ -176,6 +177,15 @@ static int kindof(int status) {
 // Units are spent from `left` in chunks of at most PULSE, so that the pulse
 // comes and an interrupt is seen at least that often.
 constexpr uint64_t PULSE = 1 << 16;
+
+zorp_Stats runstats(const zstate *S) {
+  zorp_Stats st;
+  st.steps = S->metered ? (S->steplimit ? S->steplimit : UINT64_MAX) - S->stepsleft : 0;
+  st.work = S->metered ? S->work + (S->chunk - S->left) : 0;
+  st.outbytes = S->outbytes;
+  st.peakmem = S->carved * sizeof(el);
+  return st;
+}
 
 void spendslow(zstate *S, uint64_t n) {
   S->work += S->chunk - S->left;  // spent of the chunk so far

@@ -114,6 +114,7 @@ el *morefree_el(zstate *S) {
   el *first = S->carve;
   size_t n = static_cast<size_t>(S->carveend - first);
   if (n > BATCH) n = BATCH;
+  S->carved += n;
   el *e = first, *last = first + n - 1;
   for (; last - e >= 4; e += 4) {
     e[0].next = e + 1;

@@ -162,6 +162,7 @@ struct zstate {
   pool heap;
   el *carve, *carveend;  // the unused tail of the newest block
   block *blocks;         // newest first; the oldest is the small one
+  uint64_t carved;       // elements handed out fresh from blocks in this run
 
   int mode, level;
   unsigned feat;  // levelfeatures[level]
@@ -187,7 +188,7 @@ struct zstate {
   // before the slow path (spendslow) is asked again, of a chunk of `chunk`.
   uint64_t steplimit, worklimit, outlimit;
   uint64_t stepsleft, work, left, chunk;
-  bool metered;  // a limit or a pulse: the loops count every unit
+  bool metered;  // steps and work are counted in this run (see evaluate)
   std::atomic<int> stop;  // zorp_interrupt
   zorp_Pulse pulse;
   void *pulseud;
@@ -255,6 +256,9 @@ void endrun(zstate *S);
 // (offset -1 and command -1 where there is none); quit() fills in a kind
 // from the status where none was noted.
 void setfault(zstate *S, int kind, int64_t offset, int32_t command, bool built);
+// What the run has done so far, from the meters: the steps and the work
+// where it is metered (see evaluate), else 0.
+zorp_Stats runstats(const zstate *S);
 // The limits and the pulse, when `left` is used up or too small for n.
 void spendslow(zstate *S, uint64_t n);
 [[noreturn]] void interrupted(zstate *S);
@@ -280,6 +284,7 @@ void emitslow(zstate *S, sink &k, const void *p, size_t n);
 void streamfailed(zstate *S, sink &k, int err);
 inline void emit(zstate *S, sink &k, const void *p, size_t n) {
   if (k.f && !S->outlimit && n) {
+    if (&k == &S->out) S->outbytes += n;
     if (std::fwrite(p, 1, n, k.f) != n) streamfailed(S, k, errno);
     return;
   }

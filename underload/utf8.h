@@ -23,6 +23,13 @@ inline int32_t utf8first(int b, int n) { return b & (0x7F >> (n + 1)); }
 constexpr int32_t utf8smallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
 inline bool utf8shortest(int32_t v, int n) { return v >= utf8smallest[n]; }
 
+// The length of the form of u, in bytes.
+inline int utf8size(uint32_t u) {
+  int n = 1;
+  while (n < 6 && u >= static_cast<uint32_t>(utf8smallest[n])) n++;
+  return n;
+}
+
 // Writes the form of u (0x80 or above) at q; returns the end.
 inline unsigned char *utf8put(unsigned char *q, uint32_t u) {
   int n;  // continuation bytes
