@@ -153,14 +153,26 @@ typedef struct zorp_Error {
   int status;      /* the zorp_Status the run ended with */
   int32_t command; /* the command at fault (ZORP_E_UNKNOWN, ZORP_E_UNDERFLOW)
                       as a code point, else -1 */
-  int built;       /* 1: the command was in text the program built and ran,
-                      so it has no place in the program as written */
+  int built;       /* 1: the command came from text that is not part of the
+                      program as written (a value given with zorp_push);
+                      offset is then -1 */
   int64_t offset;  /* the byte offset from 0 in the program as written of the
-                      command or of the reader's fault; -1 when none */
+                      command's first byte, or of the reader's fault; -1 when
+                      none */
 } zorp_Error;
 
 /* Fills *info with the last run's failure (kind ZORP_E_NONE after a run
- * that succeeded). Returns that run's status. */
+ * that succeeded). Returns that run's status.
+ *
+ * A program builds its texts only from its own characters, and each keeps
+ * its place: a command run from a quote through "^", from a copy, or from a
+ * text joined with "*" or made with "a" has the offset of its character in
+ * the program as written. The place of a command that fails below level 3
+ * without a hook is found by running the program again up to that command,
+ * with nothing written and no callback called but the allocator: such a
+ * failing run takes up to about twice as long. The offset stays -1 where
+ * that run ends otherwise (an interrupt, no memory), and for a program of
+ * 4 GiB or more run below level 3 without a hook. */
 ZORP_API int zorp_error(const zorp_State *Z, zorp_Error *info);
 
 /* ------------------------------------------------- the stack in and out --

@@ -109,12 +109,8 @@ const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
   return nullptr;
 }
 
-// The run: read, evaluate, flush. A fatal error comes back here through
-// bailout; every element and buffer of the run is given back before it
-// returns.
-int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
-  zstate *S = Z;
-  if (S->bailout) return ZORP_BADCALL;  // inside its own run
+// What a run starts from: no failure, the meters at 0.
+static void startrun(zstate *S) {
   S->stack = S->zerostack = S->ip = nullptr;
   S->outerr = 0;  // a run cut short may have left the reason of its failed write
   S->outbytes = S->work = S->left = S->chunk = 0;
@@ -122,6 +118,69 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   S->status = ZORP_OK;
   S->msg[0] = 0;
   S->fault = zorp_Error{ZORP_E_NONE, ZORP_OK, -1, 0, -1};
+}
+
+// A command that failed in the fast loop, which keeps no places (see run in
+// eval.cpp), and not as an unknown command of the text: its place is found
+// by running the same program again from the start, as it ran (the same
+// text, loop and limits), in the copy of the loop that keeps places,
+// writing nothing and calling nothing of the host's but its allocator. It
+// is deterministic, so it meets the same failure, which then has its place;
+// a run that ends otherwise (out of memory, an interrupt) leaves the place
+// unknown. Everything else of the first run's outcome stays as it was.
+static bool placeless(const zstate *S) {
+  const zorp_Error &f = S->fault;
+  return (f.kind == ZORP_E_UNKNOWN || f.kind == ZORP_E_UNDERFLOW) && f.offset < 0 && !f.built && S->text.buf;
+}
+
+static void findplace(zstate *S) {
+  const zorp_Error first = S->fault;
+  const int status = S->status;
+  char msg[sizeof S->msg];
+  std::memcpy(msg, S->msg, sizeof msg);
+  const uint64_t outbytes = S->outbytes, work = S->work;
+  const zorp_Stats stats = S->stats;
+  const sink out = S->out, err = S->err;
+  const zorp_Pulse pulse = S->pulse;
+  std::jmp_buf *outer = S->bailout;
+  S->out = S->err = sink{};
+  S->pulse = nullptr;
+  std::jmp_buf jb;
+  S->bailout = &jb;
+  if (!setjmp(jb)) {
+    resetelements(S);
+    resetserializer(S);
+    startrun(S);
+    textprogram(S);
+    S->placing = true;
+    runplaced(S);
+  }
+  S->placing = false;
+  const zorp_Error f = S->fault;
+  bool same = f.kind == first.kind && f.command == first.command;
+  S->fault = first;
+  if (same) {
+    S->fault.offset = f.offset;
+    S->fault.built = f.built;
+  }
+  S->bailout = outer;
+  S->out = out;
+  S->err = err;
+  S->pulse = pulse;
+  S->stats = stats;
+  S->outbytes = outbytes;
+  S->work = work;
+  S->status = status;
+  std::memcpy(S->msg, msg, sizeof msg);
+}
+
+// The run: read, evaluate, flush. A fatal error comes back here through
+// bailout; every element and buffer of the run is given back before it
+// returns.
+int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
+  zstate *S = Z;
+  if (S->bailout) return ZORP_BADCALL;  // inside its own run
+  startrun(S);
   S->rd.fn = r;
   S->rd.ud = ud;
   S->rd.name = name ? name : "program";
@@ -130,12 +189,20 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   if (!setjmp(jb)) {
     readprogram(S);
     int unknown = evaluate(S);
-    // Output that could not be written is a failure, whatever the status.
+    // Output that could not be written is a failure, whatever the status;
+    // then it is the failure reported.
+    zorp_Error fault = S->fault;
+    S->fault.kind = ZORP_E_NONE;
     flushout(S);
-    if (unknown) S->status = ZORP_FAILED;
+    if (unknown) {
+      S->status = ZORP_FAILED;
+      S->fault = fault;
+      S->fault.status = ZORP_FAILED;
+    }
   } else {
     flushsink(S, S->out);
   }
+  if (placeless(S)) findplace(S);
   S->bailout = nullptr;
   flushsink(S, S->err);
   resetstore(S);

@@ -106,7 +106,8 @@ static inline int getbyte(zstate *S, cursor &r) {
   return v;
 }
 
-static void readelements(zstate *S, int readerr) {
+// places: each character keeps its place (for the checking loop).
+static void readelements(zstate *S, int readerr, bool places) {
   progtext &t = S->text;
   cursor r{t.buf + 1, t.buf + 1 + t.len, readerr};
   t.buf[1 + t.len] = 0xFF;
@@ -117,6 +118,7 @@ static void readelements(zstate *S, int readerr) {
   pool h = S->heap;
   el **working = &S->ip;
   for (;;) {
+    const unsigned char *from = p;
     int32_t c;
     if (*p < 0x80) {
       c = *p++;
@@ -137,7 +139,10 @@ static void readelements(zstate *S, int readerr) {
     e->val = c == '(' ? VAL_QUOTE : c;
     e->refcount = 1;
     e->next = nullptr;
-    e->inner = nullptr;
+    if (c == '(' || !places)
+      e->inner = nullptr;
+    else
+      e->at = static_cast<uintptr_t>(from - t.buf);  // buf[0] is the buffer's "("
     *working = e;
     if (c == '(') {
       pushstack(S, &open, e, h);
@@ -351,11 +356,16 @@ done:
   if (readerr) readfailed(S, readerr);
   if (cur != 0) error(S, "Expected ) at end of input");
   close[0] = static_cast<uint32_t>(end - buf);
+  textprogram(S);
+}
+
+void textprogram(zstate *S) {
+  const progtext &t = S->text;
   if (t.len) {
     pool h = S->heap;
     el *e = newel(S, h, spanval(t.len), 1, nullptr, nullptr);
     S->heap = h;
-    e->text = buf + 1;
+    e->text = t.buf + 1;
     S->ip = e;
   }
 }
@@ -367,7 +377,7 @@ void readprogram(zstate *S) {
   if (!tracesteps(S) && !S->hook && S->text.len <= UINT32_MAX - 2) {
     readtext(S, readerr);
   } else {
-    readelements(S, readerr);
+    readelements(S, readerr, tracesteps(S) || S->hook);
     freetext(S);
   }
 }

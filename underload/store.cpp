@@ -1,5 +1,6 @@
 // Elements, reference counts and the two stack operations.
 #include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -128,6 +129,11 @@ el *morefree_el(zstate *S) {
 }
 
 void resetstore(zstate *S) {
+  resetelements(S);
+  freetext(S);
+}
+
+void resetelements(zstate *S) {
   while (block *b = S->blocks) {
     S->blocks = b->prev;
     size_t size = S->blocks ? BLOCK : FIRST_BLOCK;
@@ -140,11 +146,15 @@ void resetstore(zstate *S) {
   S->carve = S->carveend = nullptr;
   S->joined = nullptr;
   S->stack = S->zerostack = S->ip = nullptr;
-  freetext(S);
 }
 
 void popfail(zstate *S, const el *top, const char *errmsg) {
-  if (!top) error(S, errmsg);
+  if (!top) {
+    constexpr char under[] = "Stack underflow in ";
+    constexpr size_t n = sizeof under - 1;
+    if (std::strncmp(errmsg, under, n) == 0) commandfault(S, ZORP_E_UNDERFLOW, static_cast<unsigned char>(errmsg[n]));
+    error(S, errmsg);
+  }
   if (top->val != VAL_STACKEL) error(S, "Internal error: Stack is not a stack");
   error(S, "Internal error: Overreferenced stack");
 }
@@ -172,7 +182,7 @@ static void releaseall(zstate *S, el *e) {
         emitc(S, S->err, '\n');
       }
       el *n = e->next;
-      if (e->inner && !isspan(e->val)) {
+      if (holdslist(e->val) && e->inner) {
         e->next = pending;
         pending = e;
       } else {

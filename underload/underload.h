@@ -41,8 +41,12 @@ typedef struct alignas(8) tag_el {
   size_t refcount;
   struct tag_el *next;   // rest of the list; for a stack element, the one beneath
   union {
-    struct tag_el *inner;       // contained list (null for a character)
+    struct tag_el *inner;       // contained list (of the kinds that hold one)
     const unsigned char *text;  // a span's first byte in the program's text
+    // A character's place: 1 + the byte offset of its first byte in the
+    // program as written, or 0 where it has none (a value the host pushed).
+    // Nothing but a fault's report reads it.
+    uintptr_t at;
   };
 } el;
 
@@ -82,6 +86,8 @@ enum : int32_t {
 // reader makes elements as it always has; so it does for a run with a step
 // hook, whose loop is the model the fast one is checked against.
 constexpr int32_t SPAN_SHORT = 60;
+// The kinds whose `inner` is a list: a lazy cat, a quote, a stack element.
+inline bool holdslist(int32_t val) { return static_cast<uint32_t>(val - VAL_STACKEL) < 3; }
 inline bool isspan(int32_t val) { return val <= VAL_SPAN; }
 inline int32_t spanval(size_t len) { return len <= SPAN_SHORT ? VAL_SPAN - static_cast<int32_t>(len) : VAL_SPAN; }
 
@@ -137,6 +143,13 @@ struct progtext {
   uint32_t *rank;   // rank[w]: how many "(" come before buf[64 * w]
   uint32_t *close;  // close[k]: where the k-th "(" (0: buf[0]) is closed
   size_t words, closecap;
+};
+
+// Where a command lies, for the report of its failure: its byte in a span's
+// text (pc), or its element (e).
+struct where {
+  const el *e = nullptr;
+  const unsigned char *pc = nullptr;
 };
 
 // The serializer's buffer, kept between calls, its table of remembered
@@ -195,6 +208,8 @@ struct zstate {
   int status;             // the zorp_Status error() ends it with
   char msg[320];          // zorp_message
   zorp_Error fault;       // zorp_error: the kind and place of the failure
+  where here;             // the command running, in the loop that keeps it
+  bool placing;           // that loop is running (see findplace in api.cpp)
   zorp_Stats stats;       // zorp_stats: what the last run did
 
   serstate ser;
@@ -222,6 +237,11 @@ void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it f
 // (offset -1 and command -1 where there is none); quit() fills in a kind
 // from the status where none was noted.
 void setfault(zstate *S, int kind, int64_t offset, int32_t command, bool built);
+// Notes the failure of a command: its kind (ZORP_E_UNKNOWN or
+// ZORP_E_UNDERFLOW), its code point (cmd, or -1: the one at w) and where it
+// lies: at w if given, else where the loop that ran it keeps it (see
+// `here`), if it does.
+void commandfault(zstate *S, int kind, int32_t cmd, where w = {});
 // The limits and the pulse, when `left` is used up or too small for n.
 void spendslow(zstate *S, uint64_t n);
 [[noreturn]] void interrupted(zstate *S);
@@ -275,7 +295,10 @@ struct span {
 // The next batch of fresh elements, threaded through `next` (the last's is
 // null), from the newest block or a new one; or error("Out of memory").
 el *morefree_el(zstate *S);
-void resetstore(zstate *S);   // frees every element at once
+void resetstore(zstate *S);   // frees every element at once, and the text
+void resetelements(zstate *S);  // the same, but the program's text stays
+// An empty stack is a stack underflow where errmsg says so ("Stack
+// underflow in " and the command).
 [[noreturn]] void popfail(zstate *S, const el *top, const char *errmsg);
 void release(zstate *S, el *e);
 
@@ -368,6 +391,8 @@ inline void unref(zstate *S, el *e, pool &h) {
 // reader.cpp: reads the whole program through S->rd and leaves it at ip.
 void readprogram(zstate *S);
 void freetext(zstate *S);  // gives back S->text
+// Below level 3: the program at ip again, one span of the text read.
+void textprogram(zstate *S);
 
 inline unsigned popcount64(uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555u);
@@ -424,6 +449,9 @@ inline const unsigned char *spanend(const progtext &t, const unsigned char *s) {
 // the fast loop: for a step view, and to check the fast loop against it
 // (same bytes at levels 0-2).
 int evaluate(zstate *S);
+// Runs the program at ip as evaluate does below level 3 without a hook, in
+// the loop that keeps the commands' places, with no end-of-run report.
+int runplaced(zstate *S);
 
 // serialize.cpp
 void serialize(zstate *S, el *e, sink &k, fint stackdir);
