@@ -167,12 +167,13 @@ typedef struct zorp_Error {
  * A program builds its texts only from its own characters, and each keeps
  * its place: a command run from a quote through "^", from a copy, or from a
  * text joined with "*" or made with "a" has the offset of its character in
- * the program as written. The place of a command that fails below level 3
- * without a hook is found by running the program again up to that command,
- * with nothing written and no callback called but the allocator: such a
- * failing run takes up to about twice as long. The offset stays -1 where
- * that run ends otherwise (an interrupt, no memory), and for a program of
- * 4 GiB or more run below level 3 without a hook. */
+ * the program as written. The fast loop (below level 3 without a hook)
+ * keeps no places: where a command fails in it, the run ends by running the
+ * program again up to that command, writing nothing and calling no callback
+ * but the allocator, to find its place. Such a failing run takes about
+ * twice as long. The offset stays -1 where that second pass ends otherwise
+ * (zorp_interrupt, no memory), and for a program of 4 GiB or more run
+ * below level 3 without a hook. */
 ZORP_API int zorp_error(const zorp_State *Z, zorp_Error *info);
 
 /* ------------------------------------------------- the stack in and out --

@@ -94,6 +94,22 @@ TEST_P(Fault, KindCommandAndPlace) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, Fault, ::testing::ValuesIn(faults));
 
+// Below level 3 the place is found by running the program again, which
+// writes nothing more.
+TEST(Fault, PlaceFoundWritingNothingMore) {
+  const std::string prog = "(x)S(a)(!!!)^";  // the second "!", at 9
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  Outcome r = runon(Z, prog, 1);
+  EXPECT_EQ(r.out, "x");
+  EXPECT_EQ(r.err, "Error: Stack underflow in !\n");
+  EXPECT_EQ(r.msg, "Stack underflow in !");
+  zorp_Error e;
+  EXPECT_EQ(zorp_error(Z, &e), ZORP_FAILED);
+  EXPECT_EQ(e.kind, ZORP_E_UNDERFLOW);
+  EXPECT_EQ(e.offset, 9);
+  zorp_free(Z);
+}
+
 // Failures that are no command's have no command and no place.
 TEST(Fault, OthersHaveNoPlace) {
   zorp_State *Z = zorp_new(nullptr, nullptr);

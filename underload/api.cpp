@@ -124,10 +124,10 @@ static void startrun(zstate *S) {
 // eval.cpp), and not as an unknown command of the text: its place is found
 // by running the same program again from the start, as it ran (the same
 // text, loop and limits), in the copy of the loop that keeps places,
-// writing nothing and calling nothing of the host's but its allocator. It
-// is deterministic, so it meets the same failure, which then has its place;
-// a run that ends otherwise (out of memory, an interrupt) leaves the place
-// unknown. Everything else of the first run's outcome stays as it was.
+// writing nothing and calling nothing of the host's but its allocator. The
+// run is deterministic, so it meets the same failure, which then has its
+// place; one that ends otherwise (out of memory, an interrupt) leaves the
+// place unknown. Everything else of the first run's outcome stays.
 static bool placeless(const zstate *S) {
   const zorp_Error &f = S->fault;
   return (f.kind == ZORP_E_UNKNOWN || f.kind == ZORP_E_UNDERFLOW) && f.offset < 0 && !f.built && S->text.buf;
@@ -138,7 +138,6 @@ static void findplace(zstate *S) {
   const int status = S->status;
   char msg[sizeof S->msg];
   std::memcpy(msg, S->msg, sizeof msg);
-  const uint64_t outbytes = S->outbytes, work = S->work;
   const zorp_Stats stats = S->stats;
   const sink out = S->out, err = S->err;
   const zorp_Pulse pulse = S->pulse;
@@ -156,20 +155,17 @@ static void findplace(zstate *S) {
     runplaced(S);
   }
   S->placing = false;
+  S->bailout = outer;
   const zorp_Error f = S->fault;
-  bool same = f.kind == first.kind && f.command == first.command;
   S->fault = first;
-  if (same) {
+  if (f.kind == first.kind && f.command == first.command) {
     S->fault.offset = f.offset;
     S->fault.built = f.built;
   }
-  S->bailout = outer;
   S->out = out;
   S->err = err;
   S->pulse = pulse;
   S->stats = stats;
-  S->outbytes = outbytes;
-  S->work = work;
   S->status = status;
   std::memcpy(S->msg, msg, sizeof msg);
 }
