@@ -36,6 +36,9 @@ void zorp_free(zorp_State *Z) {
   if (!Z) return;
   resetstore(Z);
   resetserializer(Z);
+  freetexts(Z, Z->pushed);
+  freetexts(Z, Z->kept);
+  dropvalues(Z);
   zorp_Alloc alloc = Z->alloc;
   void *ud = Z->allocud;
   Z->~zorp_State();
@@ -99,14 +102,46 @@ void zorp_stats(const zorp_State *Z, zorp_Stats *st) {
   if (st) *st = Z->stats;
 }
 
-// The stack in and out: not there yet.
-int zorp_push(zorp_State *, const void *, size_t) { return ZORP_BADCALL; }
-void zorp_clearpush(zorp_State *) {}
-int zorp_keepstack(zorp_State *, int) { return ZORP_BADCALL; }
-size_t zorp_stacksize(const zorp_State *) { return 0; }
-const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
-  if (len) *len = 0;
-  return nullptr;
+// The stack in and out (see stackio.cpp).
+int zorp_push(zorp_State *Z, const void *text, size_t len) {
+  if (!Z || (!text && len)) return ZORP_BADCALL;
+  const unsigned char *p = static_cast<const unsigned char *>(text);
+  size_t at = 0;
+  if (const char *why = len ? badvalue(p, len, &at) : nullptr) {
+    snprintf(Z->msg, sizeof Z->msg, "Value not pushed: %s at byte %lu", why, static_cast<unsigned long>(at));
+    Z->status = ZORP_FAILED;
+    Z->fault = zorp_Error{ZORP_E_BADVALUE, ZORP_FAILED, -1, 0, static_cast<int64_t>(at)};
+    return ZORP_FAILED;
+  }
+  if (!addtext(Z, Z->pushed, p, len)) {
+    snprintf(Z->msg, sizeof Z->msg, "Out of memory");
+    Z->status = ZORP_NOMEM;
+    Z->fault = zorp_Error{ZORP_E_NOMEM, ZORP_NOMEM, -1, 0, -1};
+    return ZORP_NOMEM;
+  }
+  return ZORP_OK;
+}
+
+void zorp_clearpush(zorp_State *Z) {
+  if (Z) freetexts(Z, Z->pushed);
+}
+
+int zorp_keepstack(zorp_State *Z, int keep) {
+  if (!Z || (keep != 0 && keep != 1)) return ZORP_BADCALL;
+  Z->keepstack = keep;
+  return ZORP_OK;
+}
+
+size_t zorp_stacksize(const zorp_State *Z) { return Z ? Z->kept.n : 0; }
+
+const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len) {
+  if (!Z || i >= Z->kept.n) {
+    if (len) *len = 0;
+    return nullptr;
+  }
+  size_t from = i ? Z->kept.ends[i - 1] + 1 : 0;
+  if (len) *len = Z->kept.ends[i] - from;
+  return reinterpret_cast<const char *>(Z->kept.buf + from);
 }
 
 // What a run starts from: no failure, the meters at 0.
@@ -151,6 +186,7 @@ static void findplace(zstate *S) {
     resetserializer(S);
     startrun(S);
     textprogram(S);
+    givevalues(S);
     S->placing = true;
     runplaced(S);
   }
@@ -177,6 +213,10 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   zstate *S = Z;
   if (S->bailout) return ZORP_BADCALL;  // inside its own run
   startrun(S);
+  // The values pushed are this run's; those of the last run are gone.
+  freetexts(S, S->kept);
+  S->taken = S->pushed;
+  S->pushed = texts{};
   S->rd.fn = r;
   S->rd.ud = ud;
   S->rd.name = name ? name : "program";
@@ -184,6 +224,7 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   S->bailout = &jb;
   if (!setjmp(jb)) {
     readprogram(S);
+    givevalues(S);
     int unknown = evaluate(S);
     // Output that could not be written is a failure, whatever the status;
     // then it is the failure reported.
@@ -200,6 +241,9 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   }
   if (placeless(S)) findplace(S);
   S->bailout = nullptr;
+  dropvalues(S);
+  // What a failed run leaves is not handed over.
+  if (S->status != ZORP_OK) freetexts(S, S->kept);
   flushsink(S, S->err);
   resetstore(S);
   resetserializer(S);

@@ -628,6 +628,7 @@ int evaluate(zstate *S) {
   else
     status = run<false, false>(S);
   if (status != 0) return 1;
+  if (S->keepstack) handstack(S);
   if (warnatend(S) && S->stack) emits(S, S->err, "Warning: Stack was not empty at program exit\n");
   if (tracesteps(S)) {
     serialize(S, S->stack, S->err, 1);

@@ -145,6 +145,15 @@ struct progtext {
   size_t words, closecap;
 };
 
+// Texts given by or to the host, one after another in buf, each followed by
+// a 0 byte: the i-th ends at ends[i] (and the next starts after its 0).
+struct texts {
+  unsigned char *buf;
+  size_t len, cap;
+  size_t *ends;
+  size_t n, capn;
+};
+
 // Where a command lies, for the report of its failure: its byte in a span's
 // text (pc), or its element (e).
 struct where {
@@ -211,6 +220,16 @@ struct zstate {
   where here;             // the command running, in the loop that keeps it
   bool placing;           // that loop is running (see findplace in api.cpp)
   zorp_Stats stats;       // zorp_stats: what the last run did
+
+  // The stack in and out (stackio.cpp): the values pushed for the next run;
+  // those the run under way was given, and below level 3 the copy of their
+  // text that its spans read; whether the values left are handed over, and
+  // those the last run handed over, top first.
+  texts pushed, taken;
+  unsigned char *vtext;
+  size_t vcap;
+  bool keepstack;
+  texts kept;
 
   serstate ser;
   reader rd;
@@ -442,6 +461,19 @@ inline const unsigned char *spanend(const progtext &t, const unsigned char *s) {
   return s;
 }
 
+// stackio.cpp. Appends a text to t; false when there is no memory.
+bool addtext(zstate *S, texts &t, const void *p, size_t n);
+void freetexts(zstate *S, texts &t);
+// Where p[0, n) is no value's text, why (a sentence), and in *at where.
+const char *badvalue(const unsigned char *p, size_t n, size_t *at);
+// Puts the values of S->taken on the stack, the last on top, as quoting
+// them in the program would leave them; dropvalues gives them back.
+void givevalues(zstate *S);
+void dropvalues(zstate *S);
+// Hands the values on the stack to the host (S->kept), top first, and
+// leaves the stack empty.
+void handstack(zstate *S);
+
 // eval.cpp: runs the program at ip; the status (0, or 1 after an unknown
 // command). With a hook set, the hook is called before every step, with
 // ip, stack and zerostack up to date; the run then goes through the loop
@@ -461,6 +493,9 @@ void serialize_release(zstate *S, el *e, sink &k);
 // The plain text of e (no marks, no checks, nothing changed on the way)
 // into k, for a step view; a writer may end it by a longjmp to S->bailout.
 void serialize_plain(zstate *S, el *e, sink &k);
+// The text of e as "S" prints it below level 3, into k, whatever the level;
+// metered as the run is.
+void serialize_value(zstate *S, el *e, sink &k);
 // Gives back the serializer's buffers; not while a walk is under way.
 void resetserializer(zstate *S);
 
