@@ -87,7 +87,7 @@ enum : int32_t {
 // hook, whose loop is the model the fast one is checked against.
 constexpr int32_t SPAN_SHORT = 60;
 // The kinds whose `inner` is a list: a lazy cat, a quote, a stack element.
-inline bool holdslist(int32_t val) { return static_cast<uint32_t>(val - VAL_STACKEL) < 3; }
+inline bool holdslist(int32_t val) { return static_cast<uint32_t>(val) - static_cast<uint32_t>(VAL_STACKEL) < 3; }
 inline bool isspan(int32_t val) { return val <= VAL_SPAN; }
 inline int32_t spanval(size_t len) { return len <= SPAN_SHORT ? VAL_SPAN - static_cast<int32_t>(len) : VAL_SPAN; }
 
