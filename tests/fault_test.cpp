@@ -73,22 +73,12 @@ TEST_P(Fault, KindCommandAndPlace) {
     if (w.limits) zorp_setlimits(Z, uint64_t(1) << 40, uint64_t(1) << 40, 0);
     Outcome r = runon(Z, c.prog, w.level, ZORP_UNDERLOAD, w.hook);
     zorp_setlimits(Z, 0, 0, 0);
-    zorp_Error e;
-    EXPECT_EQ(zorp_error(Z, &e), ZORP_FAILED);
     EXPECT_EQ(r.status, ZORP_FAILED) << r.err;
-    EXPECT_EQ(e.status, ZORP_FAILED);
-    EXPECT_EQ(e.kind, c.kind);
-    EXPECT_EQ(e.command, c.command);
-    EXPECT_EQ(e.offset, c.offset);
-    EXPECT_EQ(e.built, 0);
+    expecterror(Z, {c.kind, ZORP_FAILED, c.command, 0, c.offset});
   }
   // The next run that succeeds clears it.
   runon(Z, "(x)!", 0);
-  zorp_Error e;
-  EXPECT_EQ(zorp_error(Z, &e), ZORP_OK);
-  EXPECT_EQ(e.kind, ZORP_E_NONE);
-  EXPECT_EQ(e.offset, -1);
-  EXPECT_EQ(e.command, -1);
+  expecterror(Z, {ZORP_E_NONE, ZORP_OK, -1, 0, -1});
   zorp_free(Z);
 }
 
@@ -103,10 +93,7 @@ TEST(Fault, PlaceFoundWritingNothingMore) {
   EXPECT_EQ(r.out, "x");
   EXPECT_EQ(r.err, "Error: Stack underflow in !\n");
   EXPECT_EQ(r.msg, "Stack underflow in !");
-  zorp_Error e;
-  EXPECT_EQ(zorp_error(Z, &e), ZORP_FAILED);
-  EXPECT_EQ(e.kind, ZORP_E_UNDERFLOW);
-  EXPECT_EQ(e.offset, 9);
+  expecterror(Z, {ZORP_E_UNDERFLOW, ZORP_FAILED, '!', 0, 9});
   zorp_free(Z);
 }
 
@@ -115,11 +102,7 @@ TEST(Fault, OthersHaveNoPlace) {
   zorp_State *Z = zorp_new(nullptr, nullptr);
   zorp_setlimits(Z, 2, 0, 0);
   runon(Z, "(x)(y)(z)", 0);
-  zorp_Error e;
-  EXPECT_EQ(zorp_error(Z, &e), ZORP_LIMIT);
-  EXPECT_EQ(e.kind, ZORP_E_LIMIT);
-  EXPECT_EQ(e.command, -1);
-  EXPECT_EQ(e.offset, -1);
+  expecterror(Z, {ZORP_E_LIMIT, ZORP_LIMIT, -1, 0, -1});
   zorp_free(Z);
 }
 

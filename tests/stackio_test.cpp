@@ -83,12 +83,8 @@ TEST(Push, CommandFromAValueIsBuilt) {
     for (const char *v : {"q", "(x)S!!"}) {
       zorp_push(Z, v, std::strlen(v));
       runon(Z, "^", level);
-      zorp_Error e;
-      EXPECT_EQ(zorp_error(Z, &e), ZORP_FAILED);
-      EXPECT_EQ(e.kind, *v == 'q' ? ZORP_E_UNKNOWN : ZORP_E_UNDERFLOW) << v;
-      EXPECT_EQ(e.command, *v == 'q' ? 'q' : '!') << v;
-      EXPECT_EQ(e.built, 1) << v << " at level " << level;
-      EXPECT_EQ(e.offset, -1) << v;
+      SCOPED_TRACE(std::string(v) + " at level " + std::to_string(level));
+      expecterror(Z, {*v == 'q' ? ZORP_E_UNKNOWN : ZORP_E_UNDERFLOW, ZORP_FAILED, *v == 'q' ? 'q' : '!', 1, -1});
     }
   }
   zorp_free(Z);
@@ -135,10 +131,7 @@ TEST(Push, BadValuesRefused) {
     ASSERT_EQ(zorp_push(Z, "ok", 2), ZORP_OK);
     EXPECT_EQ(zorp_push(Z, b.text.data(), b.text.size()), ZORP_FAILED);
     EXPECT_STREQ(zorp_message(Z), b.msg);
-    zorp_Error e;
-    EXPECT_EQ(zorp_error(Z, &e), ZORP_FAILED);
-    EXPECT_EQ(e.kind, ZORP_E_BADVALUE);
-    EXPECT_EQ(e.offset, b.at);
+    expecterror(Z, {ZORP_E_BADVALUE, ZORP_FAILED, -1, 0, b.at});
     Outcome r = runon(Z, "S", 0);
     EXPECT_EQ(r.out, "ok");
     EXPECT_EQ(r.status, ZORP_OK);

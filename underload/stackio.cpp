@@ -79,9 +79,14 @@ const char *badvalue(const unsigned char *p, size_t n, size_t *at) {
 
 // ---- the values on the stack, as the reader would make a quote's contents
 
-// From level 3 on (or with a hook): one element per character, which has
-// no place in the program.
-static el *elementsof(zstate *S, pool &h, const unsigned char *p, const unsigned char *end) {
+// From level 3 on (or with a hook, v null): one element per character,
+// which has no place in the program. Below level 3: each run of the text
+// between parentheses is one span, and each quote an element. The spans
+// read the copy v of the text (v[i] is p[i]) in which every parenthesis is
+// a ")", where a span's text ends; no span there has a "(" before it, so
+// none is taken for a quote's contents, whose end the tables of the
+// program's text would be asked for.
+static el *valueof(zstate *S, pool &h, const unsigned char *p, const unsigned char *end, const unsigned char *v) {
   el *head = nullptr, **working = &head, *open = nullptr;
   while (p < end) {
     int c = *p;
@@ -89,55 +94,28 @@ static el *elementsof(zstate *S, pool &h, const unsigned char *p, const unsigned
       el *q = popstack(S, &open, "Internal error: Value not balanced", h);
       working = &q->next;
       p++;
-      continue;
-    }
-    el *e = newel(S, h, c == '(' ? VAL_QUOTE : utf8at(p), 1, nullptr, nullptr);
-    *working = e;
-    if (c == '(') {
-      pushstack(S, &open, e, h);
-      working = &e->inner;
-    } else {
-      working = &e->next;
-    }
-    p += c < 0x80 ? 1 : 1 + utf8follow(c);
-  }
-  return head;
-}
-
-// Below level 3: each run of the text between parentheses is one span, and
-// each quote an element. The spans read the copy v of the text (v[i] is
-// p[i]) in which every parenthesis is a ")", where a span's text ends; no
-// span there has a "(" before it, so none is taken for a quote's contents,
-// whose end the tables of the program's text would be asked for.
-static el *spansof(zstate *S, pool &h, const unsigned char *p, const unsigned char *end, const unsigned char *v) {
-  el *head = nullptr, **working = &head, *open = nullptr;
-  while (p < end) {
-    int c = *p;
-    if (c == ')') {
-      el *q = popstack(S, &open, "Internal error: Value not balanced", h);
-      working = &q->next;
-      p++, v++;
+      if (v) v++;
       continue;
     }
     el *e;
+    size_t n = 1;
     if (c == '(') {
       e = newel(S, h, VAL_QUOTE, 1, nullptr, nullptr);
-      p++, v++;
+      pushstack(S, &open, e, h);
+    } else if (!v) {
+      e = newel(S, h, utf8at(p), 1, nullptr, nullptr);
+      n += c < 0x80 ? 0 : static_cast<size_t>(utf8follow(c));
     } else {
       const unsigned char *q = p;
       while (q < end && *q != '(' && *q != ')') q++;
-      size_t n = static_cast<size_t>(q - p);
+      n = static_cast<size_t>(q - p);
       e = newel(S, h, spanval(n), 1, nullptr, nullptr);
       e->text = v;
-      p = q, v += n;
     }
     *working = e;
-    if (c == '(') {
-      pushstack(S, &open, e, h);
-      working = &e->inner;
-    } else {
-      working = &e->next;
-    }
+    working = c == '(' ? &e->inner : &e->next;
+    p += n;
+    if (v) v += n;
   }
   return head;
 }
@@ -168,7 +146,7 @@ void givevalues(zstate *S) {
   size_t from = 0;
   for (size_t i = 0; i < t.n; i++) {
     const unsigned char *p = t.buf + from, *end = t.buf + t.ends[i];
-    el *v = elements ? elementsof(S, h, p, end) : spansof(S, h, p, end, S->vtext + 1 + from);
+    el *v = valueof(S, h, p, end, elements ? nullptr : S->vtext + 1 + from);
     S->stack = newel(S, h, VAL_STACKEL, 1, S->stack, v);
     from = t.ends[i] + 1;
   }
