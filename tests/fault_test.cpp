@@ -4,6 +4,7 @@
 // checking loop under a step hook, the metered loop under limits).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "harness.h"
@@ -94,6 +95,38 @@ TEST(Fault, PlaceFoundWritingNothingMore) {
   EXPECT_EQ(r.err, "Error: Stack underflow in !\n");
   EXPECT_EQ(r.msg, "Stack underflow in !");
   expecterror(Z, {ZORP_E_UNDERFLOW, ZORP_FAILED, '!', 0, 9});
+  zorp_free(Z);
+}
+
+// An allocator that fails from the moment the error writer is first called.
+struct FailAfterError {
+  bool failing = false;
+};
+
+void *failafter(void *ud, void *ptr, size_t, size_t nsize) {
+  if (nsize == 0) {
+    std::free(ptr);
+    return nullptr;
+  }
+  return static_cast<FailAfterError *>(ud)->failing && !ptr ? nullptr : std::realloc(ptr, nsize);
+}
+
+int seterror(void *ud, const void *, size_t n) {
+  if (n) static_cast<FailAfterError *>(ud)->failing = true;
+  return 0;
+}
+
+// When the second run cannot find the place, the run's outcome is as it
+// was, with no place.
+TEST(Fault, PlaceNotFoundOutcomeStays) {
+  FailAfterError f;
+  zorp_State *Z = zorp_new(failafter, &f);
+  zorp_seterror(Z, seterror, &f);
+  EXPECT_EQ(zorp_run(Z, "(!)^", 4), ZORP_FAILED);
+  EXPECT_TRUE(f.failing);
+  EXPECT_STREQ(zorp_message(Z), "Stack underflow in !");
+  expecterror(Z, {ZORP_E_UNDERFLOW, ZORP_FAILED, '!', 0, -1});
+  f.failing = false;
   zorp_free(Z);
 }
 
