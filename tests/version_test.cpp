@@ -10,6 +10,7 @@
 
 namespace {
 
+#ifdef ZORP_PC_FILE
 // The first line of the file at path that starts with key, less the key;
 // "" when there is none.
 std::string after(const char *path, const std::string &key) {
@@ -18,6 +19,7 @@ std::string after(const char *path, const std::string &key) {
     if (line.compare(0, key.size(), key) == 0) return line.substr(key.size());
   return "";
 }
+#endif
 
 TEST(Version, OnePlace) {
   std::ostringstream parts;
