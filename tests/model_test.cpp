@@ -1,7 +1,7 @@
 // The fast loop against the loop a step hook selects, at levels 0 to 2:
-// the same bytes on both streams and the same status. Below level 3 the
-// fast loop keeps the program as text and the other makes elements of it,
-// so this compares the two forms too. On the fuzzer's seeds and on
+// the same bytes on both streams, the same status and failure (zorp_error).
+// Below level 3 the fast loop keeps the program as text and the other makes
+// elements of it, so this compares the two forms too. On the fuzzer's seeds and on
 // programs from a seeded generator, in every build the suite runs in.
 #include <gtest/gtest.h>
 
@@ -18,14 +18,24 @@
 
 namespace {
 
-// Runs that the work limit cuts short are not compared.
+// Runs that the work limit cuts short are not compared. What zorp_error
+// says is compared too: the fast loop finds a failing command's place in
+// its own way (see findplace in api.cpp).
 void compare(zorp_State *Z, const std::string &prog, const std::string &what) {
   for (int level = 0; level <= 2; level++) {
-    Outcome a = runon(Z, prog, level), b = runon(Z, prog, level, ZORP_UNDERLOAD, true);
+    zorp_Error ea, eb;
+    Outcome a = runon(Z, prog, level);
+    zorp_error(Z, &ea);
+    Outcome b = runon(Z, prog, level, ZORP_UNDERLOAD, true);
+    zorp_error(Z, &eb);
     if (a.status == ZORP_LIMIT || b.status == ZORP_LIMIT) continue;
     EXPECT_EQ(a.out, b.out) << what << " at level " << level;
     EXPECT_EQ(a.err, b.err) << what << " at level " << level;
     EXPECT_EQ(a.status, b.status) << what << " at level " << level;
+    EXPECT_EQ(ea.kind, eb.kind) << what << " at level " << level;
+    EXPECT_EQ(ea.command, eb.command) << what << " at level " << level;
+    EXPECT_EQ(ea.offset, eb.offset) << what << " at level " << level;
+    EXPECT_EQ(ea.built, eb.built) << what << " at level " << level;
   }
 }
 
