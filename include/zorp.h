@@ -157,8 +157,8 @@ typedef struct zorp_Error {
                       program as written (a value given with zorp_push);
                       offset is then -1 */
   int64_t offset;  /* the byte offset from 0 in the program as written of the
-                      command's first byte, or of the reader's fault; -1 when
-                      none */
+                      command's first byte, or of the reader's fault (for
+                      ZORP_E_BADVALUE: in the value refused); -1 when none */
 } zorp_Error;
 
 /* Fills *info with the last run's failure (kind ZORP_E_NONE after a run
