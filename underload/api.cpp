@@ -173,7 +173,9 @@ static void findplace(zstate *S) {
   const int status = S->status;
   char msg[sizeof S->msg];
   std::memcpy(msg, S->msg, sizeof msg);
+  // What the run measured, for zorp_stats.
   const zorp_Stats stats = S->stats;
+  const uint64_t stepsleft = S->stepsleft, work = S->work, outbytes = S->outbytes;
   const sink out = S->out, err = S->err;
   const zorp_Pulse pulse = S->pulse;
   std::jmp_buf *outer = S->bailout;
@@ -202,6 +204,9 @@ static void findplace(zstate *S) {
   S->err = err;
   S->pulse = pulse;
   S->stats = stats;
+  S->stepsleft = stepsleft;
+  S->work = work;
+  S->outbytes = outbytes;
   S->status = status;
   std::memcpy(S->msg, msg, sizeof msg);
 }
