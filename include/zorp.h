@@ -207,10 +207,12 @@ typedef struct zorp_Error {
   int status;      /* the zorp_Status the run ended with */
   int32_t command; /* the command at fault (ZORP_E_UNKNOWN, ZORP_E_UNDERFLOW)
                       as a code point, else -1 */
-  int built;       /* 1: the command was in text the program built and ran,
-                      so it has no place in the program as written */
+  int built;       /* 1: the command came from text that is not part of the
+                      program as written (a value given with zorp_push);
+                      offset is then -1 */
   int64_t offset;  /* the byte offset from 0 in the program as written of the
-                      command or of the reader's fault; -1 when none */
+                      command's first byte, or of the reader's fault (for
+                      ZORP_E_BADVALUE: in the value refused); -1 when none */
 } zorp_Error;
 
 /* The reader's faults come before anything runs, the first in the text
@@ -221,25 +223,62 @@ typedef struct zorp_Error {
  * ZORP_E_READ has none (-1). */
 /* Fills *info with the last run's failure (kind ZORP_E_NONE after a run
  * that succeeded). Returns that run's status; ZORP_BADCALL, filling
- * nothing, when Z or info is null. */
+ * nothing, when Z or info is null.
+ *
+ * A program builds its texts only from its own characters, and each keeps
+ * its place: a command run from a quote through "^", from a copy, or from a
+ * text joined with "*" or made with "a" has the offset of its character in
+ * the program as written. The fast loop (below level 3 without a hook)
+ * keeps no places: where a command fails in it, the run ends by running the
+ * program again up to that command, writing nothing and calling no callback
+ * but the allocator, to find its place. Such a failing run takes about
+ * twice as long. The offset stays -1 where that second pass ends otherwise
+ * (zorp_interrupt, no memory), and for a program of 4 GiB or more run
+ * below level 3 without a hook. */
 ZORP_API int zorp_error(const zorp_State *Z, zorp_Error *info);
 
 /* ------------------------------------------------- the stack in and out --
- * zorp_push gives the next run a value on its stack before it starts: the
- * text[0, len) is checked as a quote's contents are (UTF-8, balanced
- * parentheses) and kept by the state until that run; the value pushed
- * last is the top. ZORP_FAILED with a message when the text is not one. */
+ * zorp_push gives the next run a value on its stack before it starts: a
+ * copy of text[0, len) (text may be null when len is 0: the empty value),
+ * which must be a quote's contents: UTF-8 as the reader takes it (one to
+ * six bytes, shortest forms) and parentheses that match. Values pushed one
+ * after another are on the stack in that order, the last on top, and the
+ * next run starts as the program with them quoted in front of it would be
+ * after those quotes (a step fewer for each): its stdout, status and
+ * message are the same, and so is its stderr at every level but for the
+ * lines of those first steps (from level 3 the trace shows the values on
+ * the stack from its first line, and has no line, release or flow message
+ * for the quotes). Pushing
+ * takes no step and no unit of work. A command that runs from a value has
+ * no place in the program (zorp_Error.built 1).
+ *
+ * The next run takes the values, whichever way it ends. Returns ZORP_OK;
+ * ZORP_FAILED for a text that is no value, which is not pushed (the values
+ * pushed before stay), with zorp_message "Value not pushed: <why> at byte
+ * <n>" and zorp_error's kind ZORP_E_BADVALUE and offset n, the byte of the
+ * value at fault (for a "(" left open, the first one); ZORP_NOMEM with "Out
+ * of memory"; ZORP_BADCALL for a null Z, a null text with len > 0, or a
+ * call during a run of Z. */
 ZORP_API int zorp_push(zorp_State *Z, const void *text, size_t len);
-/* Drops the values pushed for the next run. */
+/* Drops the values pushed for the next run, and gives back their memory;
+ * nothing during a run of Z. */
 ZORP_API void zorp_clearpush(zorp_State *Z);
-/* keep 1: the runs that follow hand the values left on the stack to the
- * host, top first, before the end-of-run report (which then sees an empty
- * stack); 0 (the default): they are reported and released as the command
- * line does. */
+/* keep 1: a run that comes to its end hands the values it leaves on the
+ * stack to the host, as texts, before its end-of-run report, which then
+ * sees an empty stack (no warning at level 1, nothing released at level 2,
+ * and at level 3 an empty final stack); the values are not released one by
+ * one (no "[free] " lines) but with the rest of the run's memory. keep 0
+ * (the default): they are reported and released as the command line does,
+ * and nothing is handed over. ZORP_BADCALL for another keep, and during a
+ * run of Z. Handing over is the run's work: it counts against the work
+ * limit, an interrupt stops it, and out of memory fails the run. */
 ZORP_API int zorp_keepstack(zorp_State *Z, int keep);
-/* The values the last run left and handed over: how many, and the text of
- * the i-th from the top (0 is the top), valid until the next run or
- * zorp_free; null when i is out of range. */
+/* The values the last run handed over: how many (0 after a run that did
+ * not end with ZORP_OK, which hands over nothing, and before any run), and
+ * the text of the i-th from the top (0 is the top) as "S" would print it,
+ * with its length in *len (if len is not null) and a 0 byte after it (the
+ * text may hold 0 bytes of its own); null and *len 0 when i is out of
+ * range. The texts are kept, and valid, until the next run or zorp_free. */
 ZORP_API size_t zorp_stacksize(const zorp_State *Z);
 ZORP_API const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len);
 

@@ -102,6 +102,10 @@ TEST(Args, OnAState) {
       {"null info", [](zorp_State *Z) { return zorp_error(Z, nullptr); }, ZORP_BADCALL, ""},
       {"null stats", [](zorp_State *Z) { return zorp_stats(Z, nullptr), 0; }, 0, ""},
       {"stack value out of range", [](zorp_State *Z) { return zorp_stackvalue(Z, 5, nullptr) != nullptr; }, 0, ""},
+      {"null value", [](zorp_State *Z) { return zorp_push(Z, nullptr, 1); }, ZORP_BADCALL, "zorp_push: the text is null"},
+      {"null empty value", [](zorp_State *Z) { return zorp_push(Z, nullptr, 0); }, ZORP_OK, ""},
+      {"keep 2", [](zorp_State *Z) { return zorp_keepstack(Z, 2); }, ZORP_BADCALL,
+       "zorp_keepstack: keep is neither 0 nor 1"},
   };
   const Outcome want = [] {
     zorp_State *Z = zorp_new(nullptr, nullptr);

@@ -377,3 +377,13 @@ Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode, bool 
   if (hook) zorp_sethook(Z, nullptr, nullptr);
   return r;
 }
+
+void expecterror(const zorp_State *Z, const zorp_Error &want) {
+  zorp_Error e;
+  EXPECT_EQ(zorp_error(Z, &e), want.status);
+  EXPECT_EQ(e.kind, want.kind);
+  EXPECT_EQ(e.status, want.status);
+  EXPECT_EQ(e.command, want.command);
+  EXPECT_EQ(e.built, want.built);
+  EXPECT_EQ(e.offset, want.offset);
+}

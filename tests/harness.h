@@ -111,4 +111,8 @@ int tostring(void *ud, const void *p, size_t n);
 // the program made of elements.
 Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode = ZORP_UNDERLOAD, bool hook = false);
 
+// Checks what zorp_error says of Z's last run: every field of want, and
+// the status it returns.
+void expecterror(const zorp_State *Z, const zorp_Error &want);
+
 #endif

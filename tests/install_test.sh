@@ -3,11 +3,12 @@
 # Installs into a temporary prefix (and a DESTDIR), runs an example through
 # the installed links from PATH, builds C11 clients of the installed library
 # (README.md's example among them) through pkg-config and find_package,
-# checks that the manual page renders without warnings, that the Debian
-# package zorp holds the executable (stripped), both links, the compressed
-# page and guide, the copyright file and both changelogs, with the right
-# Installed-Size and the same bytes under umask 077, and that the library
-# is in libzorp0 and libzorp-dev (tests/deb_split_test.sh).
+# checks that the manual page renders without warnings and has the version
+# of zorp.pc, that the Debian package zorp holds the executable (stripped),
+# both links, the compressed page and guide, the copyright file and both
+# changelogs, with the right Installed-Size and the same bytes under umask
+# 077, and that the library is in libzorp0 and libzorp-dev
+# (tests/deb_split_test.sh).
 set -eu
 src=$1 build=$2 clients=${3:-clients}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpinst.XXXXXX")
@@ -22,6 +23,10 @@ done
 [ -f "$tmp/prefix/share/doc/zorp/examples/hello.ul" ] || fail "examples not installed"
 grep -qF ".IR $tmp/prefix/share/doc/zorp ." "$tmp/prefix/share/man/man1/zorp.1" ||
   fail "the manual page does not name $tmp/prefix/share/doc/zorp"
+# The page's title has the version zorp.pc has (both from zorp.h).
+pcversion=$(sed -n 's/^Version: //p' "$build/zorp.pc")
+head -1 "$tmp/prefix/share/man/man1/zorp.1" | grep -qF "\"zorp $pcversion\"" ||
+  fail "the manual page's title does not name version $pcversion: $(head -1 "$tmp/prefix/share/man/man1/zorp.1")"
 mv "$tmp/prefix" "$tmp/moved"  # relative links survive a move
 out=$(PATH="$tmp/moved/bin:/usr/bin:/bin" zorpo "$tmp/moved/share/doc/zorp/examples/hello.ul")
 [ "$out" = "Hello, world!" ] || fail "zorpo from PATH printed '$out'"

@@ -212,6 +212,13 @@ TEST(Unwind, CallsFromInsideTheRunRefused) {
       {"zorp_setlimits", [](zorp_State *Z) { return zorp_setlimits(Z, 1, 0, 0); }},
       {"zorp_setpulse", [](zorp_State *Z) { return zorp_setpulse(Z, nullptr, nullptr); }},
       {"zorp_sethook", [](zorp_State *Z) { return zorp_sethook(Z, nullptr, nullptr); }},
+      {"zorp_push", [](zorp_State *Z) { return zorp_push(Z, "v", 1); }},
+      {"zorp_clearpush",
+       [](zorp_State *Z) {
+         zorp_clearpush(Z);
+         return ZORP_BADCALL;
+       }},
+      {"zorp_keepstack", [](zorp_State *Z) { return zorp_keepstack(Z, 1); }},
       {"zorp_free",
        [](zorp_State *Z) {
          zorp_free(Z);

@@ -44,6 +44,9 @@ void zorp_free(zorp_State *Z) {
   if (!Z || refused(Z, "zorp_free")) return;
   resetstore(Z);
   resetserializer(Z);
+  freetexts(Z, Z->pushed);
+  freetexts(Z, Z->kept);
+  dropvalues(Z);
   zorp_Alloc alloc = Z->alloc;
   void *ud = Z->allocud;
   Z->~zorp_State();
@@ -138,21 +141,52 @@ void zorp_stats(const zorp_State *Z, zorp_Stats *st) {
   if (Z && st) *st = Z->running ? runstats(Z) : Z->stats;
 }
 
-// The stack in and out: not there yet.
-int zorp_push(zorp_State *, const void *, size_t) { return ZORP_BADCALL; }
-void zorp_clearpush(zorp_State *) {}
-int zorp_keepstack(zorp_State *, int) { return ZORP_BADCALL; }
-size_t zorp_stacksize(const zorp_State *) { return 0; }
-const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
-  if (len) *len = 0;
-  return nullptr;
+// The stack in and out (see stackio.cpp).
+int zorp_push(zorp_State *Z, const void *text, size_t len) {
+  if (!Z || refused(Z, "zorp_push")) return ZORP_BADCALL;
+  if (!text && len) return badcall(Z, "zorp_push", "the text is null");
+  const unsigned char *p = static_cast<const unsigned char *>(text);
+  size_t at = 0;
+  if (const char *why = len ? badvalue(p, len, &at) : nullptr) {
+    snprintf(Z->msg, sizeof Z->msg, "Value not pushed: %s at byte %lu", why, static_cast<unsigned long>(at));
+    Z->status = ZORP_FAILED;
+    Z->fault = zorp_Error{ZORP_E_BADVALUE, ZORP_FAILED, -1, 0, static_cast<int64_t>(at)};
+    return ZORP_FAILED;
+  }
+  if (!addtext(Z, Z->pushed, p, len)) {
+    snprintf(Z->msg, sizeof Z->msg, "Out of memory");
+    Z->status = ZORP_NOMEM;
+    Z->fault = zorp_Error{ZORP_E_NOMEM, ZORP_NOMEM, -1, 0, -1};
+    return ZORP_NOMEM;
+  }
+  return ZORP_OK;
 }
 
-// The run: read, evaluate, flush. A fatal error comes back here through
-// bailout; every element and buffer of the run is given back before it
-// returns (a lone first block of elements stays for the next run).
-static int runwith(zstate *S, zorp_Reader r, void *ud, const char *name) {
-  beginrun(S);
+void zorp_clearpush(zorp_State *Z) {
+  if (Z && !refused(Z, "zorp_clearpush")) freetexts(Z, Z->pushed);
+}
+
+int zorp_keepstack(zorp_State *Z, int keep) {
+  if (!Z || refused(Z, "zorp_keepstack")) return ZORP_BADCALL;
+  if (keep != 0 && keep != 1) return badcall(Z, "zorp_keepstack", "keep is neither 0 nor 1");
+  Z->keepstack = keep;
+  return ZORP_OK;
+}
+
+size_t zorp_stacksize(const zorp_State *Z) { return Z ? Z->kept.n : 0; }
+
+const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len) {
+  if (!Z || i >= Z->kept.n) {
+    if (len) *len = 0;
+    return nullptr;
+  }
+  size_t from = i ? Z->kept.ends[i - 1] + 1 : 0;
+  if (len) *len = Z->kept.ends[i] - from;
+  return reinterpret_cast<const char *>(Z->kept.buf + from);
+}
+
+// What a run starts from: no failure, the meters at 0.
+static void startrun(zstate *S) {
   S->stack = S->zerostack = S->ip = nullptr;
   S->outerr = 0;  // a run cut short may have left the reason of its failed write
   S->outbytes = S->work = S->left = S->chunk = S->carved = 0;
@@ -161,6 +195,81 @@ static int runwith(zstate *S, zorp_Reader r, void *ud, const char *name) {
   S->status = ZORP_OK;
   S->msg[0] = 0;
   S->fault = zorp_Error{ZORP_E_NONE, ZORP_OK, -1, 0, -1};
+}
+
+// A command that failed in the fast loop, which keeps no places (see run in
+// eval.cpp), and not as an unknown command of the text: its place is found
+// by running the same program again from the start, as it ran (the same
+// text, loop and limits), in the copy of the loop that keeps places,
+// writing nothing and calling nothing of the host's but its allocator. The
+// run is deterministic, so it meets the same failure, which then has its
+// place; one that ends otherwise (out of memory, an interrupt) leaves the
+// place unknown. Everything else of the first run's outcome stays.
+static bool placeless(const zstate *S) {
+  const zorp_Error &f = S->fault;
+  return (f.kind == ZORP_E_UNKNOWN || f.kind == ZORP_E_UNDERFLOW) && f.offset < 0 && !f.built && S->text.buf;
+}
+
+static void findplace(zstate *S) {
+  const zorp_Error first = S->fault;
+  const int status = S->status;
+  char msg[sizeof S->msg];
+  std::memcpy(msg, S->msg, sizeof msg);
+  // What the run measured, for zorp_stats.
+  const zorp_Stats stats = S->stats;
+  const uint64_t stepsleft = S->stepsleft, work = S->work, outbytes = S->outbytes;
+  const uint64_t left = S->left, chunk = S->chunk;
+  const size_t carved = S->carved;
+  const bool metered = S->metered;
+  const sink out = S->out, err = S->err;
+  const zorp_Pulse pulse = S->pulse;
+  std::jmp_buf *outer = S->bailout;
+  S->out = S->err = sink{};
+  S->pulse = nullptr;
+  std::jmp_buf jb;
+  S->bailout = &jb;
+  if (!setjmp(jb)) {
+    resetelements(S);
+    resetserializer(S);
+    startrun(S);
+    textprogram(S);
+    givevalues(S);
+    S->placing = true;
+    runplaced(S);
+  }
+  S->placing = false;
+  S->bailout = outer;
+  const zorp_Error f = S->fault;
+  S->fault = first;
+  if (f.kind == first.kind && f.command == first.command) {
+    S->fault.offset = f.offset;
+    S->fault.built = f.built;
+  }
+  S->out = out;
+  S->err = err;
+  S->pulse = pulse;
+  S->stats = stats;
+  S->stepsleft = stepsleft;
+  S->work = work;
+  S->outbytes = outbytes;
+  S->left = left;
+  S->chunk = chunk;
+  S->carved = carved;
+  S->metered = metered;
+  S->status = status;
+  std::memcpy(S->msg, msg, sizeof msg);
+}
+
+// The run: read, evaluate, flush. A fatal error comes back here through
+// bailout; every element and buffer of the run is given back before it
+// returns (a lone first block of elements stays for the next run).
+static int runwith(zstate *S, zorp_Reader r, void *ud, const char *name) {
+  beginrun(S);
+  startrun(S);
+  // The values pushed are this run's; those of the last run are gone.
+  freetexts(S, S->kept);
+  S->taken = S->pushed;
+  S->pushed = texts{};
   S->rd.fn = r;
   S->rd.ud = ud;
   S->rd.name = name ? name : "program";
@@ -168,14 +277,25 @@ static int runwith(zstate *S, zorp_Reader r, void *ud, const char *name) {
   S->bailout = &jb;
   if (!setjmp(jb)) {
     readprogram(S);
+    givevalues(S);
     int unknown = evaluate(S);
-    // Output that could not be written is a failure, whatever the status.
+    // Output that could not be written is a failure, whatever the status;
+    // then it is the failure reported.
+    zorp_Error fault = S->fault;
+    S->fault.kind = ZORP_E_NONE;
     flushout(S);
-    if (unknown) S->status = ZORP_FAILED;
+    if (unknown) {
+      S->status = ZORP_FAILED;
+      S->fault = fault;
+      S->fault.status = ZORP_FAILED;
+    }
   } else {
     flushsink(S, S->out);
   }
+  if (placeless(S)) findplace(S);
   S->bailout = nullptr;
+  // What a failed run leaves is not handed over.
+  if (S->status != ZORP_OK) freetexts(S, S->kept);
   flushsink(S, S->err);
   // A call its callbacks made and that was refused left its message.
   if (S->status == ZORP_OK) S->msg[0] = 0;

@@ -1,6 +1,5 @@
 // Evaluation loop and its commands.
 #include "underload.h"
-#include "utf8.h"
 
 namespace zorp {
 
@@ -84,13 +83,14 @@ template <bool DIAG>
 
 // Moves ip to the next element of its list. Where a release prints nothing,
 // an element that dies here is freed on the spot: ip takes over its `next`
-// link, so that list's count stays as it is.
-template <bool DIAG>
+// link, so that list's count stays as it is. PLACED: characters may keep
+// their places in the field where the other kinds have their lists.
+template <bool DIAG, bool PLACED = DIAG>
 static inline void advance(zstate *S, el *&ip, pool &h) {
   el *old = ip, *n = ip->next;
   if (--old->refcount == 0) {
     if (!(DIAG && printreleases(S))) {
-      el *in = old->inner;
+      el *in = PLACED && old->val >= 0 ? nullptr : old->inner;
       free_el(old, h);
       ip = n;
       if (in) unref(S, in, h);
@@ -172,7 +172,7 @@ static inline void jump(zstate *S, el *&ip, el *t, pool &h) {
   ip = t;
   if (--old->refcount != 0) return;
   if (!(DIAG && printreleases(S))) {
-    el *n = old->next, *in = isspan(old->val) ? nullptr : old->inner;
+    el *n = old->next, *in = holdslist(old->val) ? old->inner : nullptr;
     if ((!n || n->refcount > 1) && (!in || in->refcount > 1)) {
       if (n) n->refcount--;
       if (in) in->refcount--;
@@ -312,16 +312,6 @@ struct byteoptable {
 };
 static constexpr byteoptable byteops;
 
-// The code point of the character at p, which the reader has checked.
-static int32_t decodeat(const unsigned char *p) {
-  int b = *p;
-  if (b < 0x80) return b;
-  int n = utf8follow(b);
-  int32_t v = utf8first(b, n);
-  for (int i = 1; i <= n; i++) v = v * 64 + (p[i] & 0x3F);
-  return v;
-}
-
 // ip leaves the span it was running, whose text has ended: as advance, for
 // an element that holds no list. Always inline, as concatenate is: out of
 // line it takes the fast loop's ip and pool out of their registers.
@@ -417,10 +407,11 @@ template <bool METER>
 // a local; ip stays on the span, which holds the text, until it ends or a
 // "^" leaves it. Leaves ip on what runs next; false when the run stops at
 // an unknown command.
-template <bool METER>
+template <bool METER, bool PLACES>
 [[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
   const unsigned char *pc = ip->text;
   for (;;) {
+    if (PLACES) S->here = where{nullptr, pc};
     // Every character is a step; the ")" at the end is none.
     if (*pc != ')') meterstep<METER>(S);
     switch (byteops.t[*pc]) {
@@ -437,6 +428,7 @@ template <bool METER>
           // of entering and leaving a span.
           e = pc + 2;
           v = newel(S, h, pc[1], 0, nullptr, nullptr);
+          if (PLACES) v->at = static_cast<uintptr_t>(pc + 1 - S->text.buf);
         } else {
           e = quoteend(S->text, pc);
           v = newel(S, h, spanval(static_cast<size_t>(e - pc - 1)), 0, nullptr, nullptr);
@@ -446,6 +438,7 @@ template <bool METER>
         // A quote followed by "*": as in the element loop (see quotecat).
         if (*pc == '*') {
           meterstep<METER>(S);
+          if (PLACES) S->here = where{nullptr, pc};
           cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), v, h);
           pc++;
         } else {
@@ -500,7 +493,8 @@ template <bool METER>
         return true;
       }
       default:
-        snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(decodeat(pc)));
+        commandfault(S, ZORP_E_UNKNOWN, -1, where{nullptr, pc});
+        snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(S->fault.command));
         emitf(S, S->err, "%s\n", S->msg);
         return false;
     }
@@ -525,11 +519,11 @@ template <bool METER>
 // both elements have been passed, the quote still holds that list. The
 // "*" is a step all the same, metered here. This moves past the quote; the
 // loop moves past the "*".
-template <bool METER>
+template <bool METER, bool PLACED>
 [[gnu::always_inline]] static inline void quotecat(zstate *S, el *&ip, el *&stack, pool &h) {
   meterstep<METER>(S);
   cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), ip->inner, h);
-  advance<false>(S, ip, h);
+  advance<false, PLACED>(S, ip, h);
 }
 
 // The outer loop takes up the continuations waiting on the zerostack, the
@@ -545,8 +539,19 @@ template <bool METER>
 // holds in front of them: running any text twice takes a copy (":"), and
 // running a value that is held elsewhere takes a lazy cat. So a run that
 // goes on enters lazy cats all the time, and one that does not ends soon.
-template <bool DIAG, bool METER>
+//
+// PLACES: the loop keeps the place of the command it runs (`here`), for the
+// report of its failure (see commandfault in state.cpp). The checking loop
+// (DIAG) has it in ip, which it brings up to date for every step, and the
+// elements hold their places. The fast loop keeps none but the byte of an
+// unknown command in a text: handing a place to each pop's failure path
+// costs it several percent of the instructions of a run. Such a failure is
+// rare and ends the run, so the driver then runs the same program again,
+// as it ran, in a copy of the fast loop that keeps places (see findplace in
+// api.cpp).
+template <bool DIAG, bool METER, bool PLACES = false>
 static int run(zstate *S) {
+  constexpr bool PLACED = DIAG || PLACES;
   el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
   pool h = S->heap;
   int status = 0;
@@ -564,12 +569,13 @@ static int run(zstate *S) {
       // steps are its characters (runspan).
       if (ip->val != VAL_LAZYCAT && !isspan(ip->val)) meterstep<METER>(S);
       if (DIAG) before(S, ip, stack, zerostack, h);
+      if (PLACES) S->here = where{ip->next && ip->val == VAL_QUOTE && ip->next->val == '*' ? ip->next : ip, nullptr};
       switch (opof(ip->val)) {
         case OP_STACKEL:
           error(S, "Internal error: Stack element found in program");
         case OP_QUOTE:
           if (!DIAG && ip->next && ip->next->val == '*') {
-            quotecat<METER>(S, ip, stack, h);
+            quotecat<METER, PLACES>(S, ip, stack, h);
             break;
           }
           flow<DIAG>(S, "Pushing to the stack.\n");
@@ -579,7 +585,7 @@ static int run(zstate *S) {
           // The checking loop runs elements only (the reader makes them
           // from level 3 on and wherever a hook is set).
           if (DIAG) error(S, "Internal error: Text found in a checked run");
-          if (!runspan<METER>(S, ip, stack, zerostack, h)) {
+          if (!runspan<METER, PLACES>(S, ip, stack, zerostack, h)) {
             status = 1;
             goto done;
           }
@@ -624,18 +630,21 @@ static int run(zstate *S) {
           }
           break;
         case OP_UNKNOWN:
+          commandfault(S, ZORP_E_UNKNOWN, ip->val);
           snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(ip->val));
           emitf(S, S->err, "%s\n", S->msg);
           status = 1;
           goto done;
       }
-      advance<DIAG>(S, ip, h);
+      advance<DIAG, PLACED>(S, ip, h);
     } while (ip);
   }
 done:
   savestate();
   return status;
 }
+
+int runplaced(zstate *S) { return S->metered ? run<false, true, true>(S) : run<false, false, true>(S); }
 
 int evaluate(zstate *S) {
   // Steps and work are counted where a limit or a pulse needs them, and
@@ -649,6 +658,7 @@ int evaluate(zstate *S) {
   else
     status = run<false, false>(S);
   if (status != 0) return 1;
+  if (S->keepstack) handstack(S);
   if (warnatend(S) && S->stack) emits(S, S->err, "Warning: Stack was not empty at program exit\n");
   if (tracesteps(S)) {
     errline(S);

@@ -114,7 +114,8 @@ static inline int getbyte(zstate *S, cursor &r) {
   return v;
 }
 
-static void readelements(zstate *S, int readerr) {
+// places: each character keeps its place (for the checking loop).
+static void readelements(zstate *S, int readerr, bool places) {
   progtext &t = S->text;
   cursor r{t.buf + 1, t.buf + 1 + t.len, readerr};
   t.buf[1 + t.len] = 0xFF;
@@ -125,6 +126,7 @@ static void readelements(zstate *S, int readerr) {
   pool h = S->heap;
   el **working = &S->ip;
   for (;;) {
+    const unsigned char *from = p;
     int32_t c;
     if (*p < 0x80) {
       c = *p++;
@@ -146,7 +148,10 @@ static void readelements(zstate *S, int readerr) {
     e->val = c == '(' ? VAL_QUOTE : c;
     e->refcount = 1;
     e->next = nullptr;
-    e->inner = nullptr;
+    if (c == '(' || !places)
+      e->inner = nullptr;
+    else
+      e->at = static_cast<uintptr_t>(from - t.buf);  // buf[0] is the buffer's "("
     *working = e;
     if (c == '(') {
       pushstack(S, &open, e, h);
@@ -558,11 +563,16 @@ static void readtext(zstate *S, checkpos &c, int readerr) {
   if (readerr) readfailed(S, readerr);
   if (c.cur != 0) unclosed(S);
   t.close[0] = static_cast<uint32_t>(1 + t.len);
+  textprogram(S);
+}
+
+void textprogram(zstate *S) {
+  const progtext &t = S->text;
   if (t.len) {
     pool h = S->heap;
     el *e = newel(S, h, spanval(t.len), 1, nullptr, nullptr);
     S->heap = h;
-    e->text = buf + 1;
+    e->text = t.buf + 1;
     S->ip = e;
   }
 }
@@ -575,7 +585,7 @@ void readprogram(zstate *S) {
   if (spans && S->text.len <= TEXTMAX) {
     readtext(S, c, readerr);
   } else {
-    readelements(S, readerr);
+    readelements(S, readerr, tracesteps(S) || S->hook);
     freetext(S);
   }
 }

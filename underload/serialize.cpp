@@ -657,4 +657,11 @@ void serialize_release(zstate *S, el *e, sink &k) {
 
 void serialize_plain(zstate *S, el *e, sink &k) { walk<false, false, true, true>(S, e, k, 0); }
 
+void serialize_value(zstate *S, el *e, sink &k) {
+  if (S->metered)
+    walk<false, true, true>(S, e, k, 0);
+  else
+    walk<false, false, true>(S, e, k, 0);
+}
+
 }  // namespace zorp

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "underload.h"
+#include "utf8.h"
 
 namespace zorp {
 
@@ -119,6 +120,8 @@ void endrun(zstate *S) {
   S->stats = runstats(S);
   resetstore(S, true);
   resetserializer(S);
+  dropvalues(S);
+  S->placing = false;
   S->rd.fn = nullptr;
   S->calling = nullptr;
   S->running = false;
@@ -140,6 +143,36 @@ void setfault(zstate *S, int kind, int64_t offset, int32_t command, bool built) 
   S->fault.offset = offset;
   S->fault.command = command;
   S->fault.built = built;
+}
+
+// A command's code point, and its byte offset in the program as written: a
+// byte of the program's text, or a character that keeps its place. Bytes
+// elsewhere (the values the host pushed) and characters without a place
+// have none: `built`. Where the loop kept no place the offset is -1 and
+// `built` 0 (the driver then looks for it, see findplace in api.cpp).
+void commandfault(zstate *S, int kind, int32_t cmd, where w) {
+  if (!w.e && !w.pc) {
+    if (S->placing)
+      w = S->here;
+    else if (tracesteps(S) || S->hook)
+      w.e = S->ip;  // the checking loop brings ip up to date for every step
+  }
+  int64_t offset = -1;
+  bool built = false;
+  int32_t command = cmd >= 0 ? cmd : w.pc ? utf8at(w.pc) : w.e->val;
+  if (w.pc) {
+    const progtext &t = S->text;
+    if (t.buf && w.pc > t.buf && w.pc <= t.buf + t.len)
+      offset = w.pc - (t.buf + 1);
+    else
+      built = true;
+  } else if (w.e && w.e->val >= 0) {
+    if (w.e->at)
+      offset = static_cast<int64_t>(w.e->at - 1);
+    else
+      built = true;
+  }
+  setfault(S, kind, offset, command, built);
 }
 
 // The kind of a failure whose cause noted nothing more.

@@ -1,5 +1,6 @@
 // Elements, reference counts and the two stack operations.
 #include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -129,6 +130,11 @@ el *morefree_el(zstate *S) {
 }
 
 void resetstore(zstate *S, bool keepfirst) {
+  resetelements(S, keepfirst);
+  freetext(S);
+}
+
+void resetelements(zstate *S, bool keepfirst) {
   // A run that stayed within the first block of the system's leaves it to
   // the next: mapping and unmapping it would cost a small run many times
   // its own work. Its elements are dropped all at once, as the blocks'.
@@ -157,11 +163,15 @@ void resetstore(zstate *S, bool keepfirst) {
   }
   S->joined = nullptr;
   S->stack = S->zerostack = S->ip = nullptr;
-  freetext(S);
 }
 
 void popfail(zstate *S, const el *top, const char *errmsg) {
-  if (!top) error(S, errmsg);
+  if (!top) {
+    constexpr char under[] = "Stack underflow in ";
+    constexpr size_t n = sizeof under - 1;
+    if (std::strncmp(errmsg, under, n) == 0) commandfault(S, ZORP_E_UNDERFLOW, static_cast<unsigned char>(errmsg[n]));
+    error(S, errmsg);
+  }
   if (top->val != VAL_STACKEL) error(S, "Internal error: Stack is not a stack");
   error(S, "Internal error: Overreferenced stack");
 }
@@ -190,7 +200,7 @@ static void releaseall(zstate *S, el *e) {
         if (errok(S)) emitc(S, S->err, '\n');
       }
       el *n = e->next;
-      if (e->inner && !isspan(e->val)) {
+      if (holdslist(e->val) && e->inner) {
         e->next = pending;
         pending = e;
       } else {

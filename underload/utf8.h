@@ -30,6 +30,16 @@ inline int utf8size(uint32_t u) {
   return n;
 }
 
+// The code point of the character at p, whose form has been checked.
+inline int32_t utf8at(const unsigned char *p) {
+  int b = *p;
+  if (b < 0x80) return b;
+  int n = utf8follow(b);
+  int32_t v = utf8first(b, n);
+  for (int i = 1; i <= n; i++) v = v * 64 + (p[i] & 0x3F);
+  return v;
+}
+
 // Writes the form of u (0x80 or above) at q; returns the end.
 inline unsigned char *utf8put(unsigned char *q, uint32_t u) {
   int n;  // continuation bytes
