@@ -1,0 +1,408 @@
+// The extension module zorp._zorp: one zorp_State per Core object, and a
+// run that hands back everything the run left as plain Python values. The
+// package's __init__.py builds the public types (Result, State) on top.
+//
+// While a program runs the GIL is released, so that other threads run
+// programs (or Python) at the same time; a callback (output, error, step
+// hook) takes it back while it runs.
+// A callback that raises has its exception kept, and the run stopped (the
+// writers fail, the hook returns 1, zorp_interrupt): once the run is back,
+// the exception is raised from run() as it was.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "zorp.h"
+
+namespace {
+
+// Bytes gathered for a stream: the result's stdout or stderr, or what waits
+// for the stream's callable.
+struct buffer {
+  char *p = nullptr;
+  size_t n = 0, cap = 0;
+};
+
+bool append(buffer &b, const void *p, size_t n) {
+  if (b.cap - b.n < n) {
+    size_t cap = b.cap ? b.cap : 4096;
+    while (cap - b.n < n) {
+      if (cap > SIZE_MAX / 2) return false;
+      cap *= 2;
+    }
+    char *q = static_cast<char *>(std::realloc(b.p, cap));
+    if (!q) return false;
+    b.p = q;
+    b.cap = cap;
+  }
+  std::memcpy(b.p + b.n, p, n);
+  b.n += n;
+  return true;
+}
+
+void release(buffer &b) {
+  std::free(b.p);
+  b = buffer{};
+}
+
+// Bytes that reach a callable are passed on in pieces of at most this many,
+// and at every flush the core asks for (after each "S", at the end).
+constexpr size_t PASSON = 1 << 16;
+
+using clock = std::chrono::steady_clock;
+
+struct Core;
+
+// One stream of a run.
+struct stream {
+  Core *core;
+  PyObject *fn;  // the callable, or null: gathered into buf for the result
+  buffer buf;
+};
+
+struct Core {
+  PyObject_HEAD
+  zorp_State *Z;
+  bool busy;            // a run is under way
+  // The run under way.
+  stream out, err;
+  PyObject *hook;       // the step hook, or null
+  PyObject *exc[3];     // the first exception a callback raised
+  PyThreadState *ts;    // the saved thread state while the GIL is released
+  bool signals;         // this is the main thread: check for signals
+  bool deadline;        // a time limit is set
+  bool timedout;
+  clock::time_point end;
+  size_t textcap;       // a step hook's texts are cut at this many bytes
+  char *text;           // the buffer for them
+};
+
+bool pending(Core *c) { return c->exc[0] != nullptr; }
+
+// The GIL held for a callback, in the run (which released it).
+struct withgil {
+  Core *c;
+  explicit withgil(Core *core) : c(core) { PyEval_RestoreThread(c->ts); }
+  ~withgil() { c->ts = PyEval_SaveThread(); }
+  withgil(const withgil &) = delete;
+  withgil &operator=(const withgil &) = delete;
+};
+
+// Keeps the exception set now (the first one only) and stops the run.
+void keepexc(Core *c) {
+  if (!pending(c))
+    PyErr_Fetch(&c->exc[0], &c->exc[1], &c->exc[2]);
+  else
+    PyErr_Clear();
+  if (!c->exc[0]) c->exc[0] = Py_NewRef(PyExc_SystemError);
+  // (After the run, a request would stop the next one.)
+  if (c->busy) zorp_interrupt(c->Z);
+}
+
+// Passes what the stream holds to its callable; false when it raised.
+bool passon(stream &s) {
+  if (!s.buf.n) return true;
+  PyObject *b = PyBytes_FromStringAndSize(s.buf.p, static_cast<Py_ssize_t>(s.buf.n));
+  s.buf.n = 0;
+  PyObject *r = b ? PyObject_CallOneArg(s.fn, b) : nullptr;
+  Py_XDECREF(b);
+  if (!r) {
+    keepexc(s.core);
+    return false;
+  }
+  Py_DECREF(r);
+  return true;
+}
+
+int writer(void *ud, const void *p, size_t n) {
+  stream &s = *static_cast<stream *>(ud);
+  if (s.fn && pending(s.core)) return EIO;  // the run is being stopped
+  if (n && !append(s.buf, p, n)) return ENOMEM;
+  if (s.fn && (n == 0 || s.buf.n >= PASSON)) {
+    withgil g(s.core);
+    if (!passon(s)) return EIO;
+  }
+  return 0;
+}
+
+// The time limit and, on the main thread, Ctrl-C (a signal handler of
+// Python's that has run since: KeyboardInterrupt).
+void pulse(void *ud) {
+  Core *c = static_cast<Core *>(ud);
+  if (c->deadline && !c->timedout && clock::now() >= c->end) {
+    c->timedout = true;
+    zorp_interrupt(c->Z);
+  }
+  if (!c->signals) return;
+  withgil g(c);
+  if (PyErr_CheckSignals() < 0) keepexc(c);
+}
+
+// The text of x, cut at textcap bytes; null when Python raised.
+PyObject *textof(Core *c, const zorp_View *v, const zorp_Value *x, bool *cut) {
+  int k = 0;
+  size_t n = zorp_text(v, x, c->text, c->textcap, &k);
+  if (k) *cut = true;
+  return PyBytes_FromStringAndSize(c->text, static_cast<Py_ssize_t>(n));
+}
+
+// Calls hook(stack, rest, conts, cut): the stack top first, the
+// continuations most recent first, all as bytes.
+int stephook(void *ud, const zorp_View *v) {
+  Core *c = static_cast<Core *>(ud);
+  withgil g(c);
+  if (pending(c)) return 1;
+  bool cut = false;
+  PyObject *stack = PyList_New(0), *conts = PyList_New(0), *rest = nullptr, *r = nullptr;
+  if (!stack || !conts) goto fail;
+  for (const zorp_Cell *e = zorp_view_stack(v); e; e = zorp_cell_below(e)) {
+    PyObject *t = textof(c, v, zorp_cell_value(e), &cut);
+    if (!t || PyList_Append(stack, t) < 0) {
+      Py_XDECREF(t);
+      goto fail;
+    }
+    Py_DECREF(t);
+  }
+  for (const zorp_Cell *e = zorp_view_conts(v); e; e = zorp_cell_below(e)) {
+    PyObject *t = textof(c, v, zorp_cell_value(e), &cut);
+    if (!t || PyList_Append(conts, t) < 0) {
+      Py_XDECREF(t);
+      goto fail;
+    }
+    Py_DECREF(t);
+  }
+  rest = textof(c, v, zorp_view_rest(v), &cut);
+  if (!rest) goto fail;
+  {
+    PyObject *st = PyList_AsTuple(stack), *ct = PyList_AsTuple(conts);
+    if (st && ct) r = PyObject_CallFunction(c->hook, "OOOO", st, rest, ct, cut ? Py_True : Py_False);
+    Py_XDECREF(st);
+    Py_XDECREF(ct);
+  }
+  if (!r) goto fail;
+  {
+    int stop = PyObject_IsTrue(r);
+    Py_DECREF(r);
+    if (stop < 0) goto fail;
+    Py_DECREF(stack);
+    Py_DECREF(conts);
+    Py_DECREF(rest);
+    return stop;
+  }
+fail:
+  Py_XDECREF(stack);
+  Py_XDECREF(conts);
+  Py_XDECREF(rest);
+  keepexc(c);
+  return 1;
+}
+
+PyObject *Core_new(PyTypeObject *type, PyObject *, PyObject *) {
+  Core *c = reinterpret_cast<Core *>(type->tp_alloc(type, 0));
+  if (!c) return nullptr;
+  c->Z = zorp_new(nullptr, nullptr);
+  if (!c->Z) {
+    Py_DECREF(c);
+    return PyErr_NoMemory();
+  }
+  return reinterpret_cast<PyObject *>(c);
+}
+
+void Core_dealloc(Core *c) {
+  if (c->Z) zorp_free(c->Z);
+  Py_TYPE(c)->tp_free(reinterpret_cast<PyObject *>(c));
+}
+
+bool usable(Core *c) {
+  if (!c->Z) {
+    PyErr_SetString(PyExc_ValueError, "the state is closed");
+    return false;
+  }
+  if (c->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the state is running a program");
+    return false;
+  }
+  return true;
+}
+
+PyObject *Core_close(Core *c, PyObject *) {
+  if (c->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the state is running a program");
+    return nullptr;
+  }
+  if (c->Z) zorp_free(c->Z);
+  c->Z = nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject *Core_interrupt(Core *c, PyObject *) {
+  if (c->Z) zorp_interrupt(c->Z);
+  Py_RETURN_NONE;
+}
+
+PyObject *nonefor(PyObject *x) { return x == Py_None ? nullptr : x; }
+
+// run(program, mode, level, stack, keep, steps, work, outbytes, timeout,
+//     output, error, hook, signals, textcap) -> (status, stdout, stderr,
+//     message, kind, offset, command, built, stack, (steps, work,
+//     outbytes, peakmem), timedout)
+// program and the stack values are bytes; the stack is given top first;
+// timeout is in seconds, negative for none.
+PyObject *Core_run(Core *c, PyObject *args) {
+  Py_buffer prog;
+  int mode, level, keep, signals;
+  unsigned long long steps, work, outbytes;
+  double timeout;
+  PyObject *stack, *out, *err, *hook;
+  Py_ssize_t textcap;
+  if (!PyArg_ParseTuple(args, "y*iiO!pKKKdOOOpn", &prog, &mode, &level, &PyTuple_Type, &stack, &keep, &steps, &work,
+                        &outbytes, &timeout, &out, &err, &hook, &signals, &textcap))
+    return nullptr;
+  PyObject *result = nullptr;
+  zorp_State *Z = c->Z;
+  if (!usable(c)) goto done;
+  if (zorp_setmode(Z, mode) != ZORP_OK || zorp_setlevel(Z, level) != ZORP_OK) {
+    PyErr_SetString(PyExc_ValueError, "mode or level out of range");
+    goto done;
+  }
+  zorp_clearpush(Z);
+  for (Py_ssize_t i = PyTuple_GET_SIZE(stack); i-- > 0;) {
+    PyObject *v = PyTuple_GET_ITEM(stack, i);
+    char *p;
+    Py_ssize_t n;
+    if (PyBytes_AsStringAndSize(v, &p, &n) < 0) goto done;
+    if (zorp_push(Z, p, static_cast<size_t>(n)) != ZORP_OK) {
+      const char *m = zorp_message(Z);
+      PyErr_Format(PyExc_ValueError, "stack value %zd: %s", i, *m ? m : "not accepted");
+      zorp_clearpush(Z);
+      goto done;
+    }
+  }
+  zorp_keepstack(Z, keep);
+  zorp_setlimits(Z, steps, work, outbytes);
+
+  c->out = stream{c, nonefor(out), {}};
+  c->err = stream{c, nonefor(err), {}};
+  c->hook = nonefor(hook);
+  c->exc[0] = c->exc[1] = c->exc[2] = nullptr;
+  c->ts = nullptr;
+  c->signals = signals;
+  c->deadline = timeout >= 0;
+  c->timedout = false;
+  if (c->deadline) {
+    // A limit past what the clock holds is no limit.
+    auto d = std::chrono::duration<double>(timeout);
+    if (d < std::chrono::duration<double>(clock::duration::max() - clock::now().time_since_epoch()) / 2)
+      c->end = clock::now() + std::chrono::duration_cast<clock::duration>(d);
+    else
+      c->deadline = false;
+  }
+  c->textcap = textcap > 0 ? static_cast<size_t>(textcap) : 1;
+  c->text = nullptr;
+  if (c->hook) {
+    c->text = static_cast<char *>(std::malloc(c->textcap));
+    if (!c->text) {
+      PyErr_NoMemory();
+      goto done;
+    }
+  }
+  zorp_setoutput(Z, writer, &c->out);
+  zorp_seterror(Z, writer, &c->err);
+  zorp_sethook(Z, c->hook ? stephook : nullptr, c);
+  zorp_setpulse(Z, c->deadline || c->signals ? pulse : nullptr, c);
+  c->busy = true;
+  {
+    c->ts = PyEval_SaveThread();
+    int status = zorp_run(Z, prog.buf, static_cast<size_t>(prog.len));
+    PyEval_RestoreThread(c->ts);
+    c->ts = nullptr;
+    c->busy = false;
+    zorp_setoutput(Z, nullptr, nullptr);
+    zorp_seterror(Z, nullptr, nullptr);
+    zorp_sethook(Z, nullptr, nullptr);
+    zorp_setpulse(Z, nullptr, nullptr);
+    // What a callable has not yet been given (the core flushes at the
+    // end, so only after a failure of its own).
+    if (c->out.fn && !pending(c)) passon(c->out);
+    if (c->err.fn && !pending(c)) passon(c->err);
+    if (pending(c)) {
+      PyErr_Restore(c->exc[0], c->exc[1], c->exc[2]);
+      c->exc[0] = c->exc[1] = c->exc[2] = nullptr;
+      goto done;
+    }
+    zorp_Error e;
+    zorp_error(Z, &e);
+    zorp_Stats st;
+    std::memset(&st, 0, sizeof st);
+    zorp_stats(Z, &st);
+    size_t nstack = zorp_stacksize(Z);
+    PyObject *left = PyTuple_New(static_cast<Py_ssize_t>(nstack));
+    if (!left) goto done;
+    for (size_t i = 0; i < nstack; i++) {
+      size_t n = 0;
+      const char *p = zorp_stackvalue(Z, i, &n);
+      PyObject *v = PyBytes_FromStringAndSize(p ? p : "", p ? static_cast<Py_ssize_t>(n) : 0);
+      if (!v) {
+        Py_DECREF(left);
+        goto done;
+      }
+      PyTuple_SET_ITEM(left, static_cast<Py_ssize_t>(i), v);
+    }
+    const char *msg = zorp_message(Z);
+    // (A callable's stream has nothing left here.)
+    result = Py_BuildValue("iy#y#NiLiiN(KKKK)O", status, c->out.buf.p ? c->out.buf.p : "",
+                           static_cast<Py_ssize_t>(c->out.buf.n), c->err.buf.p ? c->err.buf.p : "",
+                           static_cast<Py_ssize_t>(c->err.buf.n),
+                           PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(std::strlen(msg)), "replace"), e.kind,
+                           static_cast<long long>(e.offset), static_cast<int>(e.command), e.built, left,
+                           static_cast<unsigned long long>(st.steps), static_cast<unsigned long long>(st.work),
+                           static_cast<unsigned long long>(st.outbytes), static_cast<unsigned long long>(st.peakmem),
+                           c->timedout ? Py_True : Py_False);
+  }
+done:
+  c->busy = false;
+  release(c->out.buf);
+  release(c->err.buf);
+  std::free(c->text);
+  c->text = nullptr;
+  c->out.fn = c->err.fn = c->hook = nullptr;
+  PyBuffer_Release(&prog);
+  return result;
+}
+
+PyMethodDef Core_methods[] = {
+    {"run", reinterpret_cast<PyCFunction>(Core_run), METH_VARARGS,
+     "run(program, mode, level, stack, keep, steps, work, outbytes, timeout, output, error, hook, signals, textcap)"},
+    {"interrupt", reinterpret_cast<PyCFunction>(Core_interrupt), METH_NOARGS,
+     "Asks the run under way (or the next one) to stop. Safe from any thread."},
+    {"close", reinterpret_cast<PyCFunction>(Core_close), METH_NOARGS, "Gives back the state's memory."},
+    {nullptr, nullptr, 0, nullptr}};
+
+PyTypeObject CoreType = {PyVarObject_HEAD_INIT(nullptr, 0) "zorp._zorp.Core"};
+
+PyModuleDef module = {PyModuleDef_HEAD_INIT, "zorp._zorp", "The C core of the zorp package.", -1,
+                      nullptr, nullptr, nullptr, nullptr, nullptr};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__zorp(void) {
+  CoreType.tp_basicsize = sizeof(Core);
+  CoreType.tp_flags = Py_TPFLAGS_DEFAULT;
+  CoreType.tp_doc = "One interpreter state: runs programs one at a time.";
+  CoreType.tp_new = Core_new;
+  CoreType.tp_dealloc = reinterpret_cast<destructor>(Core_dealloc);
+  CoreType.tp_methods = Core_methods;
+  if (PyType_Ready(&CoreType) < 0) return nullptr;
+  PyObject *m = PyModule_Create(&module);
+  if (!m) return nullptr;
+  if (PyModule_AddObjectRef(m, "Core", reinterpret_cast<PyObject *>(&CoreType)) < 0 ||
+      PyModule_AddStringConstant(m, "version", zorp_version()) < 0 ||
+      PyModule_AddStringConstant(m, "header_version", ZORP_VERSION_STRING) < 0) {
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# python_test.sh SOURCE_DIR BUILD_DIR ZORP_BIN
+# Installs the Python module as its users would, into a fresh virtual
+# environment (`pip install ./python --no-build-isolation`, offline, from a
+# copy of the sources the package needs), and runs its pytest suite there
+# against the command-line interpreter ZORP_BIN (ZORP_TEST_BIN overrides
+# it, as for the other tests). Debian's Python is taken where there is one,
+# so that setuptools, wheel and pytest come from its packages;
+# ZORP_PYTHON names another.
+set -eu
+src=$1 build=$2 bin=${ZORP_TEST_BIN:-$3}
+py=${ZORP_PYTHON:-}
+if [ -z "$py" ]; then
+  if [ -x /usr/bin/python3 ]; then py=/usr/bin/python3; else py=python3; fi
+fi
+"$py" -c 'import setuptools, wheel, pytest, venv' 2>/dev/null || {
+  echo "SKIP: $py lacks setuptools, wheel, pytest or venv (python3-setuptools python3-wheel python3-pytest python3-venv)"
+  exit 77
+}
+"$py" -c 'import sysconfig, os, sys; sys.exit(not os.path.exists(os.path.join(sysconfig.get_paths()["include"], "Python.h")))' || {
+  echo "SKIP: no Python.h for $py (python3-dev)"
+  exit 77
+}
+work="$build/python-test"
+rm -rf "$work"
+mkdir -p "$work/tree"
+# What a checkout holds of what the package is built from.
+cp -R "$src/python" "$src/include" "$src/underload" "$src/LICENSE" "$work/tree/"
+rm -rf "$work/tree/python/build" "$work/tree/python/src/"*.egg-info
+"$py" -m venv --system-site-packages "$work/venv"
+(cd "$work/tree" && PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+  "$work/venv/bin/pip" install --no-build-isolation -q ./python)
+# The tests run from outside the tree, so that `import zorp` finds the
+# installed package only.
+cd "$work"
+ZORP_BIN=$bin ZORP_SOURCE=$src exec "$work/venv/bin/python" -m pytest -q -p no:cacheprovider "$src/python/tests"
