@@ -39,7 +39,7 @@ class sdist_with_core(sdist):
         super().make_release_tree(base_dir, files)
         if top == os.path.join(here, "core"):
             return
-        for sub, pattern in (("include", "zorp.h"), ("underload", "*"), ("", "LICENSE")):
+        for sub, pattern in (("include", "zorp.h"), ("underload", "*")):
             for src in glob.glob(os.path.join(top, sub, pattern)):
                 dst = os.path.join(base_dir, "core", sub, os.path.basename(src))
                 os.makedirs(os.path.dirname(dst), exist_ok=True)

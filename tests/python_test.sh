@@ -30,6 +30,18 @@ rm -rf "$work/tree/python/build" "$work/tree/python/src/"*.egg-info
 "$py" -m venv --system-site-packages "$work/venv"
 (cd "$work/tree" && PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
   "$work/venv/bin/pip" install --no-build-isolation -q ./python)
+# The source archive that would be published builds on its own, outside
+# the tree, into a second environment.
+(cd "$work/tree/python" && "$py" setup.py -q sdist -d "$work/sdist" >/dev/null 2>&1) || {
+  echo "FAIL: setup.py sdist"
+  exit 1
+}
+"$py" -m venv --system-site-packages "$work/venv-sdist"
+PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 "$work/venv-sdist/bin/pip" install --no-build-isolation -q "$work"/sdist/zorp-*.tar.gz
+(cd / && "$work/venv-sdist/bin/python" -c 'import zorp, sys; sys.exit(zorp.run("(sdist)S").stdout != b"sdist")') || {
+  echo "FAIL: the module built from the source archive does not run"
+  exit 1
+}
 # The tests run from outside the tree, so that `import zorp` finds the
 # installed package only.
 cd "$work"

@@ -12,6 +12,10 @@ from conftest import needs_errors, needs_stack, needs_stats
 
 S = zorp.Status
 
+# A loop meant to be stopped otherwise ends here, some seconds on, with
+# Status.LIMIT, rather than running forever when what should stop it fails.
+GUARD = {"max_steps": 2 * 10**9}
+
 # program, options, stdout, stderr, status, message
 CASES = [
     ("(Hello, world!)S", {}, b"Hello, world!", b"", S.OK, ""),
@@ -99,9 +103,24 @@ def boom(*_):
 def test_callable_raises(options):
     with zorp.State() as s:
         with pytest.raises(Boom, match="from the callable"):
-            s.run("(a)S(:^):^" if "error" not in options or "level" in options else "(a)Sx", **options)
+            s.run("(a)S(:^):^" if "error" not in options or "level" in options else "(a)Sx", **options,
+                  max_steps=10**6)
         r = s.run("(b)S")
         assert (r.stdout, r.stderr, r.status) == (b"b", b"", S.OK)
+
+
+def test_no_callable_after_one_raised():
+    # Once one callable has raised, the run stops, and no callable is
+    # called again, whatever the core does before it sees the stop.
+    events = []
+
+    def err(b):
+        events.append("err")
+        raise Boom
+
+    with pytest.raises(Boom):
+        zorp.run("(:S:^):^", level=3, error=err, output=lambda b: events.append("out"), max_steps=10**6)
+    assert events.count("err") == 1 and "out" not in events[events.index("err"):]
 
 
 def test_on_step_sees_the_machine():
@@ -131,7 +150,7 @@ def test_on_step_cut():
 
 def test_on_step_stops():
     n = []
-    r = zorp.run("(:^):^", on_step=lambda s: n.append(1) or len(n) >= 10)
+    r = zorp.run("(:^):^", on_step=lambda s: n.append(1) or len(n) >= 10, max_steps=1000)
     assert (r.status, len(n), r.message) == (S.INTERRUPTED, 10, "Interrupted")
 
 
@@ -146,14 +165,14 @@ def test_nested_run_on_same_state_refused():
 
 def test_timeout_stops_a_loop():
     with zorp.State() as s:
-        r = s.run("(:^):^", timeout=0.05)
+        r = s.run("(:^):^", timeout=0.05, **GUARD)
         assert (r.status, r.timed_out, r.message) == (S.INTERRUPTED, True, "Interrupted")
         r = s.run("(a)S", timeout=10)
         assert (r.status, r.timed_out, r.stdout) == (S.OK, False, b"a")
 
 
 def test_timeout_with_callables():
-    r = zorp.run("(:^):^", timeout=0.05, on_step=lambda s: None)
+    r = zorp.run("(:^):^", timeout=0.05, on_step=lambda s: None, max_steps=10**6)
     assert (r.status, r.timed_out) == (S.INTERRUPTED, True)
 
 
@@ -167,7 +186,8 @@ def later(fn, delay=0.1):
 @pytest.mark.parametrize("options", [{}, {"on_step": lambda s: None}, {"output": lambda b: None}])
 def test_ctrl_c_stops_a_run(options):
     # SIGINT, as Ctrl-C sends it, while the program loops: KeyboardInterrupt,
-    # and the state goes on.
+    # and the state goes on. (No step limit: a KeyboardInterrupt raised
+    # only once the run had ended would pass for one.)
     with zorp.State() as s:
         t = later(lambda: os.kill(os.getpid(), signal.SIGINT))
         with pytest.raises(KeyboardInterrupt):
@@ -181,7 +201,7 @@ def test_interrupt_from_another_thread():
     # loops, and stops it.
     with zorp.State() as s:
         started, res = threading.Event(), []
-        w = threading.Thread(target=lambda: (started.set(), res.append(s.run("(:^):^"))))
+        w = threading.Thread(target=lambda: (started.set(), res.append(s.run("(:^):^", **GUARD))))
         w.start()
         started.wait()
         time.sleep(0.05)

@@ -213,7 +213,9 @@ PyObject *Core_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 void Core_dealloc(Core *c) {
   if (c->Z) zorp_free(c->Z);
-  Py_TYPE(c)->tp_free(reinterpret_cast<PyObject *>(c));
+  PyTypeObject *type = Py_TYPE(c);
+  type->tp_free(reinterpret_cast<PyObject *>(c));
+  Py_DECREF(type);  // a heap type: each object holds it
 }
 
 bool usable(Core *c) {
@@ -381,7 +383,14 @@ PyMethodDef Core_methods[] = {
     {"close", reinterpret_cast<PyCFunction>(Core_close), METH_NOARGS, "Gives back the state's memory."},
     {nullptr, nullptr, 0, nullptr}};
 
-PyTypeObject CoreType = {PyVarObject_HEAD_INIT(nullptr, 0) "zorp._zorp.Core"};
+PyType_Slot Core_slots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(Core_new)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(Core_dealloc)},
+    {Py_tp_methods, Core_methods},
+    {Py_tp_doc, const_cast<char *>("One interpreter state: runs programs one at a time.")},
+    {0, nullptr}};
+
+PyType_Spec Core_spec = {"zorp._zorp.Core", sizeof(Core), 0, Py_TPFLAGS_DEFAULT, Core_slots};
 
 PyModuleDef module = {PyModuleDef_HEAD_INIT, "zorp._zorp", "The C core of the zorp package.", -1,
                       nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -389,20 +398,16 @@ PyModuleDef module = {PyModuleDef_HEAD_INIT, "zorp._zorp", "The C core of the zo
 }  // namespace
 
 PyMODINIT_FUNC PyInit__zorp(void) {
-  CoreType.tp_basicsize = sizeof(Core);
-  CoreType.tp_flags = Py_TPFLAGS_DEFAULT;
-  CoreType.tp_doc = "One interpreter state: runs programs one at a time.";
-  CoreType.tp_new = Core_new;
-  CoreType.tp_dealloc = reinterpret_cast<destructor>(Core_dealloc);
-  CoreType.tp_methods = Core_methods;
-  if (PyType_Ready(&CoreType) < 0) return nullptr;
   PyObject *m = PyModule_Create(&module);
   if (!m) return nullptr;
-  if (PyModule_AddObjectRef(m, "Core", reinterpret_cast<PyObject *>(&CoreType)) < 0 ||
+  PyObject *core = PyType_FromSpec(&Core_spec);
+  if (!core || PyModule_AddObjectRef(m, "Core", core) < 0 ||
       PyModule_AddStringConstant(m, "version", zorp_version()) < 0 ||
       PyModule_AddStringConstant(m, "header_version", ZORP_VERSION_STRING) < 0) {
+    Py_XDECREF(core);
     Py_DECREF(m);
     return nullptr;
   }
+  Py_DECREF(core);
   return m;
 }
