@@ -150,7 +150,7 @@ def test_on_step_cut():
 
 def test_on_step_stops():
     n = []
-    r = zorp.run("(:^):^", on_step=lambda s: n.append(1) or len(n) >= 10, max_steps=1000)
+    r = zorp.run("(:^):^", on_step=lambda s: n.append(1) or len(n) < 10, max_steps=1000)
     assert (r.status, len(n), r.message) == (S.INTERRUPTED, 10, "Interrupted")
 
 

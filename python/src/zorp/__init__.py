@@ -222,8 +222,8 @@ class State:
             as bytes, in pieces, as the run goes (after each "S" and at the
             end); the result then holds none of that stream.
         on_step: called with a `Step` before every step, as the level-3
-            trace would be; a true return value stops the run with
-            Status.INTERRUPTED. Runs with a hook take the slower checking
+            trace would be; returning False (not None or another false
+            value) stops the run with Status.INTERRUPTED. Runs with a hook take the slower checking
             loop.
         keep_stack: True: the values left are handed to `Result.stack` and
             the end-of-run report (debug levels 1 and up) finds the stack

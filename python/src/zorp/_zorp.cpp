@@ -184,9 +184,10 @@ int stephook(void *ud, const zorp_View *v) {
   }
   if (!r) goto fail;
   {
-    int stop = PyObject_IsTrue(r);
+    // False, and only False, stops the run: a hook such as list.append
+    // returns something else.
+    int stop = r == Py_False;
     Py_DECREF(r);
-    if (stop < 0) goto fail;
     Py_DECREF(stack);
     Py_DECREF(conts);
     Py_DECREF(rest);
