@@ -156,6 +156,15 @@ describe('in Node', () => {
     assert.throws(() => s.run('(a)S'), /closed/);
   });
 
+  test('once a callable has thrown, no callable is called again', async () => {
+    const { run } = await load();
+    const events = [];
+    const err = () => { events.push('err'); throw new Error('once'); };
+    await assert.rejects(run('(:S:^):^', { level: 3, error: err, output: () => events.push('out'), maxSteps: 1e6 }), /once/);
+    assert.equal(events.filter((e) => e === 'err').length, 1);
+    assert.deepEqual(events.slice(events.indexOf('err') + 1), []);
+  });
+
   test('timeout stops a loop', async () => {
     const { run } = await load();
     for (const o of [{}, { onStep: () => {} }]) {

@@ -152,6 +152,8 @@ def test_on_step_stops():
     n = []
     r = zorp.run("(:^):^", on_step=lambda s: n.append(1) or len(n) < 10, max_steps=1000)
     assert (r.status, len(n), r.message) == (S.INTERRUPTED, 10, "Interrupted")
+    # Only False stops: None, 0 and True let the run go on.
+    assert all(zorp.run("(a)(b)!!", on_step=lambda s, v=v: v).ok for v in (None, 0, True, 1))
 
 
 def test_nested_run_on_same_state_refused():
