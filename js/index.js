@@ -106,7 +106,6 @@ class Core {
         core.states.delete(this._id);
         this._j = 0;
       }
-      [Symbol.dispose]() { this.close(); }
       // The core's callbacks: 0 to go on, else the run is stopped (a callable
       // threw: its exception is kept, to be thrown from run).
       write(fd, bytes) {

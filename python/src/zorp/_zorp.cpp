@@ -149,56 +149,42 @@ PyObject *textof(Core *c, const zorp_View *v, const zorp_Value *x, bool *cut) {
   return PyBytes_FromStringAndSize(c->text, static_cast<Py_ssize_t>(n));
 }
 
+// The texts of the values from cell e down, as a tuple; null when Python
+// raised.
+PyObject *textsfrom(Core *c, const zorp_View *v, const zorp_Cell *e, bool *cut) {
+  PyObject *list = PyList_New(0);
+  for (; list && e; e = zorp_cell_below(e)) {
+    PyObject *t = textof(c, v, zorp_cell_value(e), cut);
+    if (!t || PyList_Append(list, t) < 0) Py_CLEAR(list);
+    Py_XDECREF(t);
+  }
+  PyObject *tuple = list ? PyList_AsTuple(list) : nullptr;
+  Py_XDECREF(list);
+  return tuple;
+}
+
 // Calls hook(stack, rest, conts, cut): the stack top first, the
-// continuations most recent first, all as bytes.
+// continuations most recent first, all as bytes. False, and only False,
+// stops the run: a hook such as list.append returns something else.
 int stephook(void *ud, const zorp_View *v) {
   Core *c = static_cast<Core *>(ud);
   withgil g(c);
   if (pending(c)) return 1;
   bool cut = false;
-  PyObject *stack = PyList_New(0), *conts = PyList_New(0), *rest = nullptr, *r = nullptr;
-  if (!stack || !conts) goto fail;
-  for (const zorp_Cell *e = zorp_view_stack(v); e; e = zorp_cell_below(e)) {
-    PyObject *t = textof(c, v, zorp_cell_value(e), &cut);
-    if (!t || PyList_Append(stack, t) < 0) {
-      Py_XDECREF(t);
-      goto fail;
-    }
-    Py_DECREF(t);
-  }
-  for (const zorp_Cell *e = zorp_view_conts(v); e; e = zorp_cell_below(e)) {
-    PyObject *t = textof(c, v, zorp_cell_value(e), &cut);
-    if (!t || PyList_Append(conts, t) < 0) {
-      Py_XDECREF(t);
-      goto fail;
-    }
-    Py_DECREF(t);
-  }
-  rest = textof(c, v, zorp_view_rest(v), &cut);
-  if (!rest) goto fail;
-  {
-    PyObject *st = PyList_AsTuple(stack), *ct = PyList_AsTuple(conts);
-    if (st && ct) r = PyObject_CallFunction(c->hook, "OOOO", st, rest, ct, cut ? Py_True : Py_False);
-    Py_XDECREF(st);
-    Py_XDECREF(ct);
-  }
-  if (!r) goto fail;
-  {
-    // False, and only False, stops the run: a hook such as list.append
-    // returns something else.
-    int stop = r == Py_False;
-    Py_DECREF(r);
-    Py_DECREF(stack);
-    Py_DECREF(conts);
-    Py_DECREF(rest);
-    return stop;
-  }
-fail:
+  PyObject *stack = textsfrom(c, v, zorp_view_stack(v), &cut);
+  PyObject *conts = stack ? textsfrom(c, v, zorp_view_conts(v), &cut) : nullptr;
+  PyObject *rest = conts ? textof(c, v, zorp_view_rest(v), &cut) : nullptr;
+  PyObject *r = rest ? PyObject_CallFunction(c->hook, "OOOO", stack, rest, conts, cut ? Py_True : Py_False) : nullptr;
   Py_XDECREF(stack);
   Py_XDECREF(conts);
   Py_XDECREF(rest);
-  keepexc(c);
-  return 1;
+  if (!r) {
+    keepexc(c);
+    return 1;
+  }
+  int stop = r == Py_False;
+  Py_DECREF(r);
+  return stop;
 }
 
 PyObject *Core_new(PyTypeObject *type, PyObject *, PyObject *) {
