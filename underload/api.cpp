@@ -118,7 +118,7 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   S->stack = S->zerostack = S->ip = nullptr;
   S->outerr = 0;  // a run cut short may have left the reason of its failed write
   S->outbytes = S->work = S->left = S->chunk = 0;
-  S->stepsleft = S->steplimit;
+  S->stepsleft = S->steplimit ? S->steplimit : UINT64_MAX;
   S->status = ZORP_OK;
   S->msg[0] = 0;
   S->fault = zorp_Error{ZORP_E_NONE, ZORP_OK, -1, 0, -1};

@@ -225,6 +225,24 @@ static inline void evalcat(zstate *S, el *&ip, el *&zerostack, pool &h) {
   jump<DIAG>(S, ip, ip->inner, h);
 }
 
+// "~": popping two and pushing them back in turn swaps what the two stack
+// elements hold.
+template <bool DIAG>
+[[gnu::always_inline]] static inline void swaptop(zstate *S, el *stack) {
+  el *x = topstack<DIAG>(S, stack, "Stack underflow in ~");
+  el *y = topstack<DIAG>(S, x->next, "Stack underflow in ~");
+  el *v = x->inner;
+  x->inner = y->inner;
+  y->inner = v;
+}
+
+// "a": the new quote takes the place of the value in its stack element.
+template <bool DIAG>
+[[gnu::always_inline]] static inline void wraptop(zstate *S, el *stack, pool &h) {
+  el *top = topstack<DIAG>(S, stack, "Stack underflow in a");
+  top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
+}
+
 // "S": pops the top value and writes it to the output.
 template <bool DIAG>
 static inline void printtop(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
@@ -315,6 +333,81 @@ static int32_t decodeat(const unsigned char *p) {
   ip = n;
 }
 
+// One step of the meters: a step allowed by the step limit (steps is the
+// loop's count of those left; UINT64_MAX where there is no limit) and a
+// unit of work. A limit that is reached ends the run before the step.
+template <bool METER>
+[[gnu::always_inline]] static inline void meterstep(zstate *S, uint64_t &steps) {
+  if (METER) {
+    if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
+    steps--;
+    spend(S);
+  }
+}
+
+// For a "^" at `after` - 1 in the span s (last: the "^" ends the span;
+// mine: nothing else holds it): the rest of the list after the "^", made of
+// the rest of the text (a span) and what follows s, counted for the link
+// that is to hold it.
+[[gnu::always_inline]] static inline el *spanrest(zstate *S, el *s, const unsigned char *after, bool last, bool mine,
+                                                  el *&zerostack, pool &h) {
+  size_t k = static_cast<size_t>(after - s->text);  // the text up to the "^"
+  el *rest;
+  if (last) {
+    // A tail call where the list ends here.
+    if (mine) {
+      while (!s->next && zerostack) {
+        el *c = popstack<false>(S, &zerostack, "Internal error: Zerostack disappeared", h);
+        s->next = c;
+        if (c) c->refcount++;
+      }
+    }
+    rest = s->next;
+    if (rest) rest->refcount++;
+  } else if (mine) {
+    // The span itself becomes the rest.
+    if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
+    s->text = after;
+    s->refcount++;
+    rest = s;
+  } else if (k <= SPAN_SHORT) {
+    // Held elsewhere too: the span is cut after the "^" into two, which
+    // read as the same text to every holder, so that the next run of it
+    // finds the rest made, as a list of elements would.
+    rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 2, s->next, nullptr);
+    rest->text = after;
+    s->next = rest;
+    s->val = VAL_SPAN - static_cast<int32_t>(k);
+  } else {
+    rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 1, s->next, nullptr);
+    rest->text = after;
+    if (s->next) s->next->refcount++;
+  }
+  return rest;
+}
+
+// The end of a "^" in the span ip: ip leaves the span for p, followed by
+// rest (see spanrest), as evalp does.
+[[gnu::always_inline]] static inline void spanjump(zstate *S, el *&ip, el *p, el *rest, pool &h) {
+  el *s = ip, *t = nullptr;
+  if (p->refcount == 0)
+    if (el *end = chainend<false>(S, p)) {
+      end->next = rest;
+      t = p;
+    }
+  S->joined = nullptr;  // p's elements are about to run (see chainend)
+  if (!t) t = newlazycat(S, p, rest, h);
+  t->refcount++;
+  // Should the span die, what it links to is held by rest as well: its
+  // count drops and stays above 0.
+  if (--s->refcount == 0) {
+    el *n = s->next;
+    free_el(s, h);
+    if (n) n->refcount--;
+  }
+  ip = t;
+}
+
 // Runs ip, a span, in the fast loop: each character of its text is a step,
 // as its element would be, and a quote is a step that pushes a span of its
 // contents, whose end is found in constant time. The place in the text is
@@ -324,18 +417,11 @@ static int32_t decodeat(const unsigned char *p) {
 template <bool METER>
 [[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h,
                                                   uint64_t &steps) {
-  const progtext &text = S->text;
   const unsigned char *pc = ip->text;
   bool counted = true;  // the loop has counted the step of the first character
   for (;;) {
     if (METER) {
-      if (!counted && *pc != ')') {
-        if (S->steplimit) {
-          if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
-          steps--;
-        }
-        spend(S);
-      }
+      if (!counted && *pc != ')') meterstep<METER>(S, steps);
       counted = false;
     }
     switch (byteops.t[*pc]) {
@@ -353,7 +439,7 @@ template <bool METER>
           e = pc + 2;
           v = newel(S, h, pc[1], 0, nullptr, nullptr);
         } else {
-          e = quoteend(text, pc);
+          e = quoteend(S->text, pc);
           v = newel(S, h, spanval(static_cast<size_t>(e - pc - 1)), 0, nullptr, nullptr);
           v->text = pc + 1;
         }
@@ -375,21 +461,14 @@ template <bool METER>
         pushstack(S, &stack, topstack<false>(S, stack, "Stack underflow in :")->inner, h);
         pc++;
         break;
-      case OP_SWAP: {
-        el *x = topstack<false>(S, stack, "Stack underflow in ~");
-        el *y = topstack<false>(S, x->next, "Stack underflow in ~");
-        el *v = x->inner;
-        x->inner = y->inner;
-        y->inner = v;
+      case OP_SWAP:
+        swaptop<false>(S, stack);
         pc++;
         break;
-      }
-      case OP_WRAP: {
-        el *top = topstack<false>(S, stack, "Stack underflow in a");
-        top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
+      case OP_WRAP:
+        wraptop<false>(S, stack, h);
         pc++;
         break;
-      }
       case OP_PRINT:
         printtop<false>(S, ip, stack, zerostack, h);
         pc++;
@@ -402,8 +481,8 @@ template <bool METER>
         // As evalp, with the rest of the list after the "^" made of the
         // rest of the text (a span) and what follows ip's span. The "^" is
         // the span's last character where the text ends after it, or where
-        // the span was cut after it (below).
-        el *s = ip, *rest;
+        // the span was cut after it (see spanrest).
+        el *s = ip;
         const unsigned char *after = pc + 1;
         bool last = *after == ')' || (s->val < VAL_SPAN && after == s->text + (VAL_SPAN - s->val));
         el *p = popstack<false>(S, &stack, "Stack underflow in ^", h);
@@ -417,55 +496,7 @@ template <bool METER>
         }
         // Nothing else holds the span, so its fields may change; unless it
         // is p itself, whose text would then change under it.
-        bool mine = s->refcount == 1 && p != s;
-        size_t k = static_cast<size_t>(after - s->text);  // the text up to the "^"
-        if (last) {
-          // A tail call where the list ends here.
-          if (mine) {
-            while (!s->next && zerostack) {
-              el *c = popstack<false>(S, &zerostack, "Internal error: Zerostack disappeared", h);
-              s->next = c;
-              if (c) c->refcount++;
-            }
-          }
-          rest = s->next;
-          if (rest) rest->refcount++;
-        } else if (mine) {
-          // The span itself becomes the rest.
-          if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
-          s->text = after;
-          s->refcount++;
-          rest = s;
-        } else if (k <= SPAN_SHORT) {
-          // Held elsewhere too: the span is cut after the "^" into two,
-          // which read as the same text to every holder, so that the next
-          // run of it finds the rest made, as a list of elements would.
-          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 2, s->next, nullptr);
-          rest->text = after;
-          s->next = rest;
-          s->val = VAL_SPAN - static_cast<int32_t>(k);
-        } else {
-          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 1, s->next, nullptr);
-          rest->text = after;
-          if (s->next) s->next->refcount++;
-        }
-        el *t = nullptr;
-        if (p->refcount == 0)
-          if (el *last = chainend<false>(S, p)) {
-            last->next = rest;
-            t = p;
-          }
-        S->joined = nullptr;  // p's elements are about to run (see chainend)
-        if (!t) t = newlazycat(S, p, rest, h);
-        t->refcount++;
-        // ip leaves the span. Should it die, what it links to is held by
-        // rest as well: its count drops and stays above 0.
-        if (--s->refcount == 0) {
-          el *n = s->next;
-          free_el(s, h);
-          if (n) n->refcount--;
-        }
-        ip = t;
+        spanjump(S, ip, p, spanrest(S, s, after, last, s->refcount == 1 && p != s, zerostack, h), h);
         return true;
       }
       default:
@@ -474,6 +505,28 @@ template <bool METER>
         return false;
     }
   }
+}
+
+// What comes before each step of the checking loop: the trace line, and
+// the hook, with the state up to date for it.
+[[gnu::always_inline]] static inline void before(zstate *S, el *ip, el *stack, el *zerostack, pool &h) {
+  savestate();
+  if (tracesteps(S)) trace(S);
+  if (S->hook) {
+    int stop;
+    Protect(stop = S->hook(S->hookud, reinterpret_cast<const zorp_View *>(S)));
+    if (stop) fail(S, ZORP_INTERRUPTED, "Interrupted");
+  }
+}
+
+// A quote followed by "*" (a constant joined behind the top value), below
+// level 3, where no trace shows the state between the two steps: the quoted
+// list goes straight to the join, without a stack element of its own. Until
+// both elements have been passed, the quote still holds that list. One
+// step, which moves past the quote; the loop moves past the "*".
+[[gnu::always_inline]] static inline void quotecat(zstate *S, el *&ip, el *&stack, pool &h) {
+  cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), ip->inner, h);
+  advance<false>(S, ip, h);
 }
 
 // The outer loop takes up the continuations waiting on the zerostack, the
@@ -503,35 +556,14 @@ static int run(zstate *S) {
       if (ip) ip->refcount++;
     }
     do {
-      if (METER) {
-        if (S->steplimit) {
-          if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
-          steps--;
-        }
-        spend(S);
-      }
-      if (DIAG) {
-        savestate();
-        if (tracesteps(S)) trace(S);
-        if (S->hook) {
-          int stop;
-          Protect(stop = S->hook(S->hookud, reinterpret_cast<const zorp_View *>(S)));
-          if (stop) fail(S, ZORP_INTERRUPTED, "Interrupted");
-        }
-      }
+      meterstep<METER>(S, steps);
+      if (DIAG) before(S, ip, stack, zerostack, h);
       switch (opof(ip->val)) {
         case OP_STACKEL:
           error(S, "Internal error: Stack element found in program");
         case OP_QUOTE:
-          // A quote followed by "*" (a constant joined behind the top value)
-          // is done in one step below level 3, where no trace shows the step
-          // between: the quoted list goes straight to the join, without a
-          // stack element of its own. Until both elements have been passed,
-          // the quote still holds that list. This step moves twice: past the
-          // quote here, past the "*" after the dispatch.
           if (!DIAG && ip->next && ip->next->val == '*') {
-            cat<DIAG>(S, topstack<DIAG>(S, stack, "Stack underflow in *"), ip->inner, h);
-            advance<DIAG>(S, ip, h);
+            quotecat(S, ip, stack, h);
             break;
           }
           flow<DIAG>(S, "Pushing to the stack.\n");
@@ -564,24 +596,14 @@ static int run(zstate *S) {
           flow<DIAG>(S, "Duplicating the top stack element.\n");
           pushstack(S, &stack, topstack<DIAG>(S, stack, "Stack underflow in :")->inner, h);
           break;
-        case OP_SWAP: {
-          // Popping two and pushing them back in turn swaps what the two
-          // stack elements hold.
+        case OP_SWAP:
           flow<DIAG>(S, "Swapping stack elements.\n");
-          el *x = topstack<DIAG>(S, stack, "Stack underflow in ~");
-          el *y = topstack<DIAG>(S, x->next, "Stack underflow in ~");
-          el *v = x->inner;
-          x->inner = y->inner;
-          y->inner = v;
+          swaptop<DIAG>(S, stack);
           break;
-        }
-        case OP_WRAP: {
-          // The new quote takes the place of the value in its stack element.
+        case OP_WRAP:
           flow<DIAG>(S, "Wrapping the top stack element.\n");
-          el *top = topstack<DIAG>(S, stack, "Stack underflow in a");
-          top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
+          wraptop<DIAG>(S, stack, h);
           break;
-        }
         case OP_PRINT:
           printtop<DIAG>(S, ip, stack, zerostack, h);
           break;
