@@ -4,9 +4,10 @@ How far the Python module's runs go in parallel: the throughput (runs per
 second) of THREADS threads (default 8), each running RUNS CPU-bound
 programs (default 40) on a state of its own, against one thread running
 RUNS of them, each measured REPEAT times (default 5) taking turns; prints
-the medians and their ratio. Without a GIL released during the run the
-ratio stays near 1; with it, near THREADS on a machine with that many
-free cores.
+the medians and their ratio, and how many cores the threads kept busy
+(the process's CPU time over the wall time). Without a GIL released
+during the run both stay near 1; with it, near THREADS on a machine with
+that many free cores (on a shared machine, fewer: compare the load).
 
 Run with a Python that has the module: for example the virtual
 environment that the CTest test `python` makes,
@@ -32,14 +33,16 @@ def one(runs: int) -> None:
             assert r.status == zorp.Status.LIMIT, r
 
 
-def throughput(threads: int, runs: int) -> float:
+def throughput(threads: int, runs: int) -> tuple:
+    """Runs per second, and cores busy (CPU time / wall time)."""
     ts = [threading.Thread(target=one, args=(runs,)) for _ in range(threads)]
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for t in ts:
         t.start()
     for t in ts:
         t.join()
-    return threads * runs / (time.perf_counter() - t0)
+    wall = time.perf_counter() - t0
+    return threads * runs / wall, (time.process_time() - c0) / wall
 
 
 def main() -> None:
@@ -50,11 +53,12 @@ def main() -> None:
     for _ in range(repeat):
         single.append(throughput(1, runs))
         many.append(throughput(threads, runs))
-    s, m = statistics.median(single), statistics.median(many)
-    print(f"| threads | runs/s (median of {repeat}) |")
-    print("|---|---|")
-    print(f"| 1 | {s:.1f} |")
-    print(f"| {threads} | {m:.1f} |")
+    s = statistics.median(r for r, _ in single)
+    m = statistics.median(r for r, _ in many)
+    print(f"| threads | runs/s (median of {repeat}) | cores busy |")
+    print("|---|---|---|")
+    print(f"| 1 | {s:.1f} | {statistics.median(c for _, c in single):.2f} |")
+    print(f"| {threads} | {m:.1f} | {statistics.median(c for _, c in many):.2f} |")
     print(f"\n{threads} threads: {m / s:.2f}x the throughput of one ({STEPS} steps a run, zorp {zorp.__version__})")
 
 
