@@ -165,6 +165,21 @@ def test_nested_run_on_same_state_refused():
         assert s.run("(c)S").stdout == b"c"
 
 
+def test_refused_run_leaves_the_run_under_way_alone():
+    # A callable's own attempt at a run on the state is refused, and the run
+    # it came from goes on as it was.
+    out, refused = [], []
+    with zorp.State() as s:
+        def take(b):
+            out.append(b)
+            try:
+                s.run("(x)S")
+            except RuntimeError as e:
+                refused.append(e)
+        r = s.run("(a)S(b)S", output=take)
+    assert (out, len(refused), r.stdout, r.ok) == ([b"a", b"b"], 2, b"", True)
+
+
 def test_timeout_stops_a_loop():
     with zorp.State() as s:
         r = s.run("(:^):^", timeout=0.05, **GUARD)
@@ -206,7 +221,13 @@ def test_interrupt_from_another_thread():
         w = threading.Thread(target=lambda: (started.set(), res.append(s.run("(:^):^", **GUARD))))
         w.start()
         started.wait()
-        time.sleep(0.05)
+        # Until the run is under way, a run of the empty program goes through.
+        for _ in range(1000):
+            try:
+                s.run("")
+                time.sleep(0.01)
+            except RuntimeError:
+                break
         with pytest.raises(RuntimeError, match="running"):
             s.close()
         s.interrupt()

@@ -250,9 +250,14 @@ PyObject *Core_run(Core *c, PyObject *args) {
   if (!PyArg_ParseTuple(args, "y*iiO!pKKKdOOOpn", &prog, &mode, &level, &PyTuple_Type, &stack, &keep, &steps, &work,
                         &outbytes, &timeout, &out, &err, &hook, &signals, &textcap))
     return nullptr;
+  // Refused before anything of the state is touched: the run under way
+  // (of another thread, or the one whose callable this is) owns it.
+  if (!usable(c)) {
+    PyBuffer_Release(&prog);
+    return nullptr;
+  }
   PyObject *result = nullptr;
   zorp_State *Z = c->Z;
-  if (!usable(c)) goto done;
   if (zorp_setmode(Z, mode) != ZORP_OK || zorp_setlevel(Z, level) != ZORP_OK) {
     PyErr_SetString(PyExc_ValueError, "mode or level out of range");
     goto done;
