@@ -152,6 +152,10 @@ describe('in Node', () => {
       assert.deepEqual([dec.decode(r.stdout), r.stderr.length, r.status], ['b', 0, 0]);
     }
     assert.throws(() => s.run('(a)!', { onStep: () => s.run('(a)S') }), /running/);
+    // Another state runs from a callable, and the run it came from goes on.
+    const inner = [];
+    const r = s.run('(a)S(b)S', { output: (b) => inner.push(dec.decode(b) + dec.decode(z.run('(i)S').stdout)) });
+    assert.deepEqual([inner, r.ok], [['ai', 'bi'], true]);
     s.close();
     assert.throws(() => s.run('(a)S'), /closed/);
   });

@@ -165,6 +165,12 @@ def test_nested_run_on_same_state_refused():
         assert s.run("(c)S").stdout == b"c"
 
 
+def test_callable_runs_another_state():
+    inner = []
+    r = zorp.run("(a)(b)!!", on_step=lambda s: inner.append(zorp.run("(i)S").stdout))
+    assert r.ok and inner == [b"i"] * 4
+
+
 def test_refused_run_leaves_the_run_under_way_alone():
     # A callable's own attempt at a run on the state is refused, and the run
     # it came from goes on as it was.
