@@ -32,6 +32,10 @@ def test_documented():
         assert getattr(zorp, n).__doc__
 
 
+def test_docstring_examples():
+    assert doctest.testmod(zorp).failed == 0
+
+
 def blocks(path: Path, heading: str):
     """The ```python blocks of a file, under a heading when one is given."""
     text = path.read_text()

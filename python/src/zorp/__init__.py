@@ -14,9 +14,9 @@ command-line interpreter would write them at the same debug level, the
 status, the message and place of a failure (`Error`), the values left on
 the stack and what the run did (`Stats`).
 
-While a program runs with no Python callable (``output``, ``error``,
-``on_step``), the GIL is released: other threads go on, and several
-threads run programs at once. Ctrl-C (KeyboardInterrupt) stops a run on the
+While a program runs the GIL is released (a callable, ``output``,
+``error`` or ``on_step``, takes it back while it runs): other threads go
+on, and several threads run programs at once. Ctrl-C (KeyboardInterrupt) stops a run on the
 main thread; ``timeout=`` stops a run on any thread. An exception raised by
 a callable stops the run and comes out of `run` as it was; the state stays
 usable either way.
