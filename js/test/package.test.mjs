@@ -187,12 +187,31 @@ describe('in Node', () => {
     await assert.rejects(runInWorker('(a)S', { output: () => {} }), TypeError);
   });
 
-  test('the stack in and out', { todo: 'until the library takes and gives back the stack' }, async () => {
+  // Whether the library gives the stack back at all (what it gives, the
+  // test checks).
+  const stackback = async () => (await (await load()).run('(a)')).stack.length > 0;
+  test('the stack in and out', async (t) => {
+    if (!(await stackback())) return t.todo('until the library takes and gives back the stack');
     const { run } = await load();
     const r = await run('~', { stack: ['top', 'under'] });
     assert.deepEqual(r.stack.map((v) => dec.decode(v)), ['under', 'top']);
     assert.deepEqual((await run('*', { stack: r.stack })).stack.map((v) => dec.decode(v)), ['topunder']);
     await assert.rejects(run('S', { stack: ['('] }), RangeError);
+  });
+
+  test('the kind and place of a failure; the counts of a run', async (t) => {
+    const { run, ErrorKind } = await load();
+    if ((await run('(a)x')).error.kind === ErrorKind.NONE || (await run('(a)!')).stats.steps === 0) {
+      return t.todo('until the library gives the kind of a failure and counts a run');
+    }
+    for (const [p, kind, offset, command] of [['(a)x', 'UNKNOWN', 3, 120], ['(a)S!', 'UNDERFLOW', 4, 33],
+      ['(a))', 'UNMATCHED', 3, null], [new Uint8Array([40, 0xff, 41]), 'UNDECODABLE', 1, null]]) {
+      const e = (await run(p)).error;
+      assert.deepEqual([e.kind, e.offset, e.command], [ErrorKind[kind], offset, command], String(p));
+    }
+    const st = (await run('(a)(b)!!')).stats;
+    assert.ok(st.steps === 4 && st.work >= 4);
+    assert.equal((await run('(abc)S')).stats.outbytes, 3);
   });
 
   test('the same bytes as the command line on the examples, at every level', async () => {

@@ -35,10 +35,12 @@ def _landed(probe) -> bool:
 
 
 # The calls of the library that the stack in and out, the places of
-# failures and the statistics rest on, until they are there everywhere.
-STACK = _landed(lambda: zorp.run("", stack=["a"]).stack == (b"a",))
-ERRORS = _landed(lambda: zorp.run("(a)x").error.kind == zorp.ErrorKind.UNKNOWN)
-STATS = _landed(lambda: zorp.run("(a)!").stats.steps == 2)
+# failures and the statistics rest on, until they are there everywhere:
+# whether the library gives anything at all (what it gives, the tests
+# check).
+STACK = _landed(lambda: zorp.run("(a)").stack != ())
+ERRORS = _landed(lambda: zorp.run("(a)x").error.kind != zorp.ErrorKind.NONE)
+STATS = _landed(lambda: zorp.run("(a)!").stats.steps != 0)
 
 needs_stack = pytest.mark.xfail(not STACK, reason="the library does not yet take or give back the stack", strict=True)
 needs_errors = pytest.mark.xfail(not ERRORS, reason="the library does not yet give the kind of a failure", strict=True)
