@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytebuf.h"
 #include "zorp.h"
 
 EM_JS(int, js_write, (int id, int fd, const char *p, int n), {
@@ -27,27 +28,8 @@ EM_JS(int, js_stepend, (int id, int cut), { return Module.zorpStepEnd(id, cut); 
 
 namespace {
 
-struct buffer {
-  char *p = nullptr;
-  size_t n = 0, cap = 0;
-};
-
-bool append(buffer &b, const void *p, size_t n) {
-  if (b.cap - b.n < n) {
-    size_t cap = b.cap ? b.cap : 4096;
-    while (cap - b.n < n) {
-      if (cap > SIZE_MAX / 2) return false;
-      cap *= 2;
-    }
-    char *q = static_cast<char *>(std::realloc(b.p, cap));
-    if (!q) return false;
-    b.p = q;
-    b.cap = cap;
-  }
-  std::memcpy(b.p + b.n, p, n);
-  b.n += n;
-  return true;
-}
+using zorpbind::append;
+using buffer = zorpbind::bytebuf;
 
 constexpr size_t PASSON = 1 << 16;
 

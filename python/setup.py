@@ -1,7 +1,8 @@
 # Builds the extension zorp._zorp from the interpreter's own sources: the
 # core (underload/*.cpp) is compiled into it, so nothing needs building
-# first. The sources are found in the tree around this directory, or, in a
-# source archive made by `setup.py sdist`, in core/ beside this file.
+# first. The sources (with bindings/, what the bindings share) are found in
+# the tree around this directory, or, in a source archive made by
+# `setup.py sdist`, in core/ beside this file.
 import glob
 import os
 import re
@@ -39,7 +40,7 @@ class sdist_with_core(sdist):
         super().make_release_tree(base_dir, files)
         if top == os.path.join(here, "core"):
             return
-        for sub, pattern in (("include", "zorp.h"), ("underload", "*")):
+        for sub, pattern in (("include", "zorp.h"), ("underload", "*"), ("bindings", "*.h")):
             for src in glob.glob(os.path.join(top, sub, pattern)):
                 dst = os.path.join(base_dir, "core", sub, os.path.basename(src))
                 os.makedirs(os.path.dirname(dst), exist_ok=True)
@@ -53,7 +54,7 @@ setup(
         Extension(
             "zorp._zorp",
             sources=[rel(os.path.join(here, "src", "zorp", "_zorp.cpp"))] + [rel(p) for p in core],
-            include_dirs=[rel(os.path.join(top, "include")), rel(os.path.join(top, "underload"))],
+            include_dirs=[rel(os.path.join(top, d)) for d in ("include", "underload", "bindings")],
             define_macros=[("_FILE_OFFSET_BITS", "64")],
             # As the library is built: the core needs none of the C++ runtime.
             extra_compile_args=["-std=c++17", "-fno-exceptions", "-fno-rtti", "-fvisibility=hidden"],

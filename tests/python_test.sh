@@ -25,7 +25,7 @@ work="$build/python-test"
 rm -rf "$work"
 mkdir -p "$work/tree"
 # What a checkout holds of what the package is built from.
-cp -R "$src/python" "$src/include" "$src/underload" "$src/LICENSE" "$work/tree/"
+cp -R "$src/python" "$src/include" "$src/underload" "$src/bindings" "$src/LICENSE" "$work/tree/"
 rm -rf "$work/tree/python/build" "$work/tree/python/src/"*.egg-info
 "$py" -m venv --system-site-packages "$work/venv"
 (cd "$work/tree" && PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \

@@ -15,38 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytebuf.h"
 #include "zorp.h"
 
 namespace {
 
-// Bytes gathered for a stream: the result's stdout or stderr, or what waits
-// for the stream's callable.
-struct buffer {
-  char *p = nullptr;
-  size_t n = 0, cap = 0;
-};
-
-bool append(buffer &b, const void *p, size_t n) {
-  if (b.cap - b.n < n) {
-    size_t cap = b.cap ? b.cap : 4096;
-    while (cap - b.n < n) {
-      if (cap > SIZE_MAX / 2) return false;
-      cap *= 2;
-    }
-    char *q = static_cast<char *>(std::realloc(b.p, cap));
-    if (!q) return false;
-    b.p = q;
-    b.cap = cap;
-  }
-  std::memcpy(b.p + b.n, p, n);
-  b.n += n;
-  return true;
-}
-
-void release(buffer &b) {
-  std::free(b.p);
-  b = buffer{};
-}
+using zorpbind::append;
+using zorpbind::release;
+using buffer = zorpbind::bytebuf;
 
 // Bytes that reach a callable are passed on in pieces of at most this many,
 // and at every flush the core asks for (after each "S", at the end).
