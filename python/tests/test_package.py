@@ -53,9 +53,11 @@ def blocks(path: Path, heading: str):
 def test_readme_examples(path, heading):
     found = blocks(path, heading)
     assert found, f"no python example in {path.name}"
+    names = {}  # one file's examples read on from one to the next
     for i, block in enumerate(found):
-        test = doctest.DocTestParser().get_doctest(block, {}, f"{path.name}[{i}]", str(path), 0)
+        test = doctest.DocTestParser().get_doctest(block, names, f"{path.name}[{i}]", str(path), 0)
         assert test.examples
         runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
-        runner.run(test)
+        runner.run(test, clear_globs=False)
+        names.update(test.globs)
         assert runner.failures == 0, f"{path.name}: example {i} does not run as printed"

@@ -156,6 +156,45 @@ def test_on_step_stops():
     assert all(zorp.run("(a)(b)!!", on_step=lambda s, v=v: v).ok for v in (None, 0, True, 1))
 
 
+def drain(gen):
+    """The steps a generator yields, and the value it returns."""
+    steps = []
+    while True:
+        try:
+            steps.append(next(gen))
+        except StopIteration as e:
+            return steps, e.value
+
+
+def test_steps_as_an_iterator():
+    with zorp.State() as s:
+        hooked = []
+        s.run("((a)S):*^(y)S", on_step=hooked.append)
+        steps, r = drain(s.steps("((a)S):*^(y)S", level=1))
+        assert steps == hooked and (r.stdout, r.ok) == (b"aay", True)
+
+
+def test_steps_left_early_stop_the_run():
+    printed = []
+    with zorp.State() as s:
+        g = s.steps("(:S:^):^", output=printed.append, max_steps=10**5)
+        assert [next(g).rest for _ in range(2)] == [b"(:S:^):^", b":^"]
+        for _ in range(18):
+            next(g)
+        g.close()
+        # No more than the steps taken printed anything.
+        assert 0 < len(printed) <= 20
+        assert s.run("(a)S").stdout == b"a"
+
+
+@pytest.mark.parametrize("options,exc", [({"output": boom}, Boom), ({"level": 9}, ValueError)])
+def test_steps_raise_the_runs_exception(options, exc):
+    with zorp.State() as s:
+        with pytest.raises(exc):
+            drain(s.steps("(a)S(:^):^", max_steps=10**6, **options))
+        assert s.run("(b)S").stdout == b"b"
+
+
 def test_nested_run_on_same_state_refused():
     with zorp.State() as s:
         def inner(_):

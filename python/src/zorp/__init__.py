@@ -24,9 +24,10 @@ usable either way.
 from __future__ import annotations
 
 import enum
+import queue
 import threading
 from dataclasses import dataclass
-from typing import Callable, Iterable, Optional, Tuple, Union
+from typing import Any, Callable, Generator, Iterable, Optional, Tuple, Union
 
 from . import _zorp
 
@@ -149,6 +150,7 @@ Writer = Callable[[bytes], object]
 StepHook = Callable[[Step], object]
 
 _MODES = {"underload": 1, "underlambda": 2}
+_END = object()
 
 
 def _bytes(x: Program, what: str) -> bytes:
@@ -265,6 +267,61 @@ class State:
             fault = Error(ErrorKind(kind), None if offset < 0 else offset,
                           None if command < 0 else command, bool(built), message)
         return Result(status, out, err, message, fault, left, Stats(*stats), timedout)
+
+
+    def steps(self, program: Program, **options: Any) -> Generator[Step, None, Result]:
+        """Runs a program and yields a `Step` before every step, as on_step
+        would be given them; the run's `Result` is the generator's return
+        value (``result = yield from state.steps(p)``, or the value of its
+        StopIteration).
+
+        The run goes on only as the steps are taken, on a thread of its
+        own; closing the generator early (or leaving a ``for`` loop over
+        it) stops the run. The options are those of `run`, but on_step. An
+        exception of the run (a bad option, an output callable's) is raised
+        from the generator.
+        """
+        if "on_step" in options:
+            raise TypeError("steps() takes no on_step: it gives the steps itself")
+        handoff: "queue.SimpleQueue[Any]" = queue.SimpleQueue()
+        turn = threading.Semaphore(0)
+        stop = False
+
+        def hook(step: Step) -> Optional[bool]:
+            handoff.put(step)
+            turn.acquire()
+            return False if stop else None
+
+        box: dict = {}
+
+        def work() -> None:
+            try:
+                box["result"] = self.run(program, on_step=hook, **options)
+            except BaseException as e:  # raised where the steps are taken
+                box["error"] = e
+            finally:
+                handoff.put(_END)
+
+        t = threading.Thread(target=work, name="zorp steps", daemon=True)
+        t.start()
+        try:
+            while True:
+                item = handoff.get()
+                if item is _END:
+                    break
+                yield item
+                turn.release()
+        finally:
+            if t.is_alive():
+                # Left early: the hook stops the run at its next step.
+                stop = True
+                turn.release()
+                while handoff.get() is not _END:
+                    turn.release()
+            t.join()
+        if "error" in box:
+            raise box["error"]
+        return box["result"]
 
 
 def run(program: Program, *, level: int = 0, mode: str = "underload",
