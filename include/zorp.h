@@ -9,6 +9,39 @@
  * through the writers set here: without them its output is dropped. After
  * any failure the same state runs the next program as a fresh one would.
  *
+ * Arguments are checked: a null state, or a null pointer where a call needs
+ * one, makes a call that returns a status return ZORP_BADCALL and do
+ * nothing (with a message in zorp_message where there is a state); the
+ * others do nothing and return 0, null or "", as said where they are
+ * declared. A call refused with ZORP_BADCALL outside a run is also the last
+ * failure that zorp_error reports (kind ZORP_E_BADCALL).
+ *
+ * Callbacks (the allocator, the writers, the reader, the pulse and the step
+ * hook) may fail as their types say, and may also leave the run without
+ * returning, by a C++ exception or a longjmp to a point outside zorp_run.
+ * The state then stays usable: its next call gives back what the abandoned
+ * run held and goes on as after any run, and zorp_free gives back
+ * everything. Until then zorp_message, zorp_error and zorp_stats say what
+ * they said when that callback was called.
+ *
+ * While one of its callbacks runs, a state may be asked only what does not
+ * change it: zorp_message, zorp_error, zorp_stats, zorp_stacksize,
+ * zorp_stackvalue, zorp_interrupt, and from the step hook the view calls
+ * and zorp_text with its view. Every other call on that state (zorp_run,
+ * zorp_runreader, zorp_runfile, the setters, zorp_push, zorp_clearpush,
+ * zorp_keepstack) is refused, changing nothing: ZORP_BADCALL and the
+ * message "<call>: called during a run of the same state" (zorp_free frees
+ * nothing and leaves that message). Other states may be used freely. Such a
+ * call is told from one made after a callback left the run by its thread
+ * (that of the run), its depth in the stack (below the callback's caller)
+ * and a mark that the caller keeps on the stack while the callback runs. A
+ * call made after the jump, from deeper in the stack than the callback was
+ * and over a mark that nothing has written over since, is taken for one
+ * from inside and refused; such a call from higher up is not. So a callback
+ * must not hand its state to another thread, nor to code on another stack
+ * (a coroutine or fiber it switches to), while it runs; and a signal
+ * handler may call zorp_interrupt alone.
+ *
  * Compiles as C11 and as C++. */
 #ifndef ZORP_H
 #define ZORP_H
@@ -95,28 +128,36 @@ typedef ptrdiff_t (*zorp_Reader)(void *ud, void *buf, size_t cap);
 
 /* A new state (mode Underload, level 0, no writers, no limits, no hook), or
  * null when there is no memory. alloc null: the C library's, with element
- * blocks mapped from the system. */
+ * blocks mapped from the system; the state then keeps its first block
+ * (1 MiB) from one run to the next while the runs need no more. */
 ZORP_API zorp_State *zorp_new(zorp_Alloc alloc, void *ud);
-/* Gives back everything the state holds. Not during its run. */
+/* Gives back everything the state holds, also after a run that a callback
+ * left. Z null: nothing. From inside Z's own run: refused, frees nothing. */
 ZORP_API void zorp_free(zorp_State *Z);
 
-/* The mode (ZORP_UNDERLOAD or ZORP_UNDERLAMBDA) and the debug level (0 to
- * ZORP_MAXLEVEL) of the runs that follow; ZORP_BADCALL and no change when
- * out of range. */
+/* The settings below are for the runs that follow, and return ZORP_OK, or
+ * ZORP_BADCALL (changing nothing) for a null state, a value out of range or
+ * a call from inside the state's own run.
+ *
+ * The mode (ZORP_UNDERLOAD or ZORP_UNDERLAMBDA) and the debug level (0 to
+ * ZORP_MAXLEVEL). */
 ZORP_API int zorp_setmode(zorp_State *Z, int mode);
 ZORP_API int zorp_setlevel(zorp_State *Z, int level);
 
 /* The program's output and the diagnostics (messages, warnings, traces). A
  * null writer drops what it is given. */
-ZORP_API void zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud);
-ZORP_API void zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud);
-/* The same to a stdio stream, which the caller keeps open for the run. */
-ZORP_API void zorp_setoutputfile(zorp_State *Z, FILE *f);
-ZORP_API void zorp_seterrorfile(zorp_State *Z, FILE *f);
+ZORP_API int zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud);
+ZORP_API int zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud);
+/* The same to a stdio stream, which the caller keeps open for the run; a
+ * null stream drops, as a null writer. */
+ZORP_API int zorp_setoutputfile(zorp_State *Z, FILE *f);
+ZORP_API int zorp_seterrorfile(zorp_State *Z, FILE *f);
 
 /* Runs the program in prog[0, len) and returns its zorp_Status. Every
  * failure writes its message to the error writer, as the command-line
- * interpreter does ("Error: <message>" for most). */
+ * interpreter does ("Error: <message>" for most). ZORP_BADCALL, with
+ * nothing run or written, for a null state, prog null with len > 0, or a
+ * call from inside Z's own run (prog may be null when len is 0). */
 ZORP_API int zorp_run(zorp_State *Z, const void *prog, size_t len);
 /* The same, the program read through r; a failed read ends the run with
  * ZORP_FAILED and "<name>: <reason>". */
@@ -126,8 +167,9 @@ ZORP_API int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *
 ZORP_API int zorp_runfile(zorp_State *Z, FILE *f, const char *name);
 
 /* The message of the last run that did not end with ZORP_OK, without its
- * "Error: " (such as "Out of memory"), or "" after one that did. Valid until
- * the next run. */
+ * "Error: " (such as "Out of memory"), or "" after one that did; or that of
+ * the last call refused with ZORP_BADCALL since, "<call>: <why>". Valid
+ * until the next call on Z. Always a string: "" for a null state. */
 ZORP_API const char *zorp_message(const zorp_State *Z);
 
 /* What the last run's failure was, and where. */
@@ -160,7 +202,8 @@ typedef struct zorp_Error {
 } zorp_Error;
 
 /* Fills *info with the last run's failure (kind ZORP_E_NONE after a run
- * that succeeded). Returns that run's status. */
+ * that succeeded). Returns that run's status; ZORP_BADCALL, filling
+ * nothing, when Z or info is null. */
 ZORP_API int zorp_error(const zorp_State *Z, zorp_Error *info);
 
 /* ------------------------------------------------- the stack in and out --
@@ -189,25 +232,27 @@ typedef struct zorp_Stats {
   uint64_t outbytes;  /* bytes passed to the output writer */
   uint64_t peakmem;   /* the peak of element memory, in bytes */
 } zorp_Stats;
+/* Z or st null: nothing. */
 ZORP_API void zorp_stats(const zorp_State *Z, zorp_Stats *st);
 
 /* Limits for the runs that follow, 0 for none: steps run; units of work
  * (a step, an element written, a byte of a text written again); bytes
  * passed to the output writer. Reaching one ends the run with ZORP_LIMIT
- * and "Step limit reached", "Work limit reached" or "Output limit reached". */
-ZORP_API void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes);
+ * and "Step limit reached", "Work limit reached" or "Output limit reached".
+ * Returns as the settings above. */
+ZORP_API int zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes);
 
 /* Asks the run of Z under way (or, if none is, the next one) to stop: it
  * ends with ZORP_INTERRUPTED and "Interrupted" within a short while (well
  * under a millisecond of work for a loop, a few for a long text). A run
  * that ends first, by itself, clears the request. Safe from another thread
- * and from a signal handler. */
+ * and from a signal handler. Z null: nothing. */
 ZORP_API void zorp_interrupt(zorp_State *Z);
 
 /* Called about every 65,536 units of work while a run goes on, for a host
  * that passes on held-back output, or watches time; null for none. */
 typedef void (*zorp_Pulse)(void *ud);
-ZORP_API void zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud);
+ZORP_API int zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud);
 
 /* ------------------------------------------------------------ stepping --
  * The machine between two steps, as a step hook sees it. Every pointer is
@@ -219,13 +264,13 @@ typedef struct zorp_Cell zorp_Cell;   /* one entry of a stack */
 /* Called before every step, as the trace of level 3 would be; returns 0
  * to go on, anything else to end the run with ZORP_INTERRUPTED. While a hook
  * is set, runs take the checking loop (slower, same bytes at every level).
- * The hook may use other states, not Z. */
+ * What the hook may do with Z itself is said at the top. */
 typedef int (*zorp_Hook)(void *ud, const zorp_View *v);
-ZORP_API void zorp_sethook(zorp_State *Z, zorp_Hook h, void *ud);
+ZORP_API int zorp_sethook(zorp_State *Z, zorp_Hook h, void *ud);
 
 /* The top entry of the data stack, of the stack of continuations (the most
  * recent first), or null when it is empty; the entry beneath one; the value
- * an entry holds (null: the empty value). */
+ * an entry holds (null: the empty value). A null view or cell gives null. */
 ZORP_API const zorp_Cell *zorp_view_stack(const zorp_View *v);
 ZORP_API const zorp_Cell *zorp_view_conts(const zorp_View *v);
 ZORP_API const zorp_Cell *zorp_cell_below(const zorp_Cell *c);
@@ -234,7 +279,7 @@ ZORP_API const zorp_Value *zorp_cell_value(const zorp_Cell *c);
 ZORP_API const zorp_Value *zorp_view_rest(const zorp_View *v);
 /* Writes the text of x (as "S" would print it, without marks) to buf, at
  * most cap bytes, and returns how many; *cut (if not null) is set to 1 when
- * the text is longer, else 0. */
+ * the text is longer, else 0. buf null: as cap 0. v null: 0, and *cut 0. */
 ZORP_API size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap, int *cut);
 
 #ifdef __cplusplus

@@ -32,8 +32,12 @@ zorp_State *zorp_new(zorp_Alloc alloc, void *ud) {
   return Z;
 }
 
+// Every call that changes a state first asks refused(): not from inside
+// the state's own run, and a run that a callback left is reclaimed. A
+// refused call changes nothing else.
+
 void zorp_free(zorp_State *Z) {
-  if (!Z) return;
+  if (!Z || refused(Z, "zorp_free")) return;
   resetstore(Z);
   resetserializer(Z);
   zorp_Alloc alloc = Z->alloc;
@@ -46,7 +50,9 @@ void zorp_free(zorp_State *Z) {
 }
 
 int zorp_setmode(zorp_State *Z, int mode) {
-  if (mode != ZORP_UNDERLOAD && mode != ZORP_UNDERLAMBDA) return ZORP_BADCALL;
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_setmode")) return ZORP_BADCALL;
+  if (mode != ZORP_UNDERLOAD && mode != ZORP_UNDERLAMBDA) return badcall(Z, "zorp_setmode", "no such mode");
   Z->mode = mode;
   return ZORP_OK;
 }
@@ -54,49 +60,78 @@ int zorp_setmode(zorp_State *Z, int mode) {
 unsigned zorp_features(int level) { return level < 0 || level > ZORP_MAXLEVEL ? 0 : levelfeatures[level]; }
 
 int zorp_setlevel(zorp_State *Z, int level) {
-  if (level < 0 || level > ZORP_MAXLEVEL) return ZORP_BADCALL;
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_setlevel")) return ZORP_BADCALL;
+  if (level < 0 || level > ZORP_MAXLEVEL) return badcall(Z, "zorp_setlevel", "no such level");
   Z->level = level;
   Z->feat = levelfeatures[level];
   return ZORP_OK;
 }
 
-void zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud) { Z->out = sink{w, ud, nullptr}; }
-void zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud) { Z->err = sink{w, ud, nullptr}; }
+// A sink for the output or the diagnostics.
+static int setsink(zorp_State *Z, sink zstate::*which, sink k, const char *call) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, call)) return ZORP_BADCALL;
+  Z->*which = k;
+  return ZORP_OK;
+}
 
-void zorp_setoutputfile(zorp_State *Z, FILE *f) { Z->out = sink{nullptr, nullptr, f}; }
-void zorp_seterrorfile(zorp_State *Z, FILE *f) { Z->err = sink{nullptr, nullptr, f}; }
+int zorp_setoutput(zorp_State *Z, zorp_Writer w, void *ud) {
+  return setsink(Z, &zstate::out, sink{w, ud, nullptr}, "zorp_setoutput");
+}
+int zorp_seterror(zorp_State *Z, zorp_Writer w, void *ud) {
+  return setsink(Z, &zstate::err, sink{w, ud, nullptr}, "zorp_seterror");
+}
+int zorp_setoutputfile(zorp_State *Z, FILE *f) {
+  return setsink(Z, &zstate::out, sink{nullptr, nullptr, f}, "zorp_setoutputfile");
+}
+int zorp_seterrorfile(zorp_State *Z, FILE *f) {
+  return setsink(Z, &zstate::err, sink{nullptr, nullptr, f}, "zorp_seterrorfile");
+}
 
-void zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes) {
+int zorp_setlimits(zorp_State *Z, uint64_t steps, uint64_t work, uint64_t outbytes) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_setlimits")) return ZORP_BADCALL;
   Z->steplimit = steps;
   Z->worklimit = work;
   Z->outlimit = outbytes;
   Z->metered = steps || work || Z->pulse;
+  return ZORP_OK;
 }
 
-void zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud) {
+int zorp_setpulse(zorp_State *Z, zorp_Pulse p, void *ud) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_setpulse")) return ZORP_BADCALL;
   Z->pulse = p;
   Z->pulseud = ud;
   Z->metered = Z->steplimit || Z->worklimit || p;
+  return ZORP_OK;
 }
 
-void zorp_sethook(zorp_State *Z, zorp_Hook h, void *ud) {
+int zorp_sethook(zorp_State *Z, zorp_Hook h, void *ud) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_sethook")) return ZORP_BADCALL;
   Z->hook = h;
   Z->hookud = ud;
+  return ZORP_OK;
 }
 
-void zorp_interrupt(zorp_State *Z) { Z->stop.store(1, std::memory_order_relaxed); }
+void zorp_interrupt(zorp_State *Z) {
+  if (Z) Z->stop.store(1, std::memory_order_relaxed);
+}
 
-const char *zorp_message(const zorp_State *Z) { return Z->msg; }
+const char *zorp_message(const zorp_State *Z) { return Z ? Z->msg : ""; }
 
 const char *zorp_version(void) { return ZORP_VERSION_STRING; }
 
 int zorp_error(const zorp_State *Z, zorp_Error *info) {
-  if (info) *info = Z->fault;
+  if (!Z || !info) return ZORP_BADCALL;
+  *info = Z->fault;
   return Z->fault.status;
 }
 
 void zorp_stats(const zorp_State *Z, zorp_Stats *st) {
-  if (st) *st = Z->stats;
+  if (Z && st) *st = Z->stats;
 }
 
 // The stack in and out: not there yet.
@@ -111,10 +146,9 @@ const char *zorp_stackvalue(const zorp_State *, size_t, size_t *len) {
 
 // The run: read, evaluate, flush. A fatal error comes back here through
 // bailout; every element and buffer of the run is given back before it
-// returns.
-int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
-  zstate *S = Z;
-  if (S->bailout) return ZORP_BADCALL;  // inside its own run
+// returns (a lone first block of elements stays for the next run).
+static int runwith(zstate *S, zorp_Reader r, void *ud, const char *name) {
+  beginrun(S);
   S->stack = S->zerostack = S->ip = nullptr;
   S->outerr = 0;  // a run cut short may have left the reason of its failed write
   S->outbytes = S->work = S->left = S->chunk = 0;
@@ -138,11 +172,17 @@ int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
   }
   S->bailout = nullptr;
   flushsink(S, S->err);
-  resetstore(S);
-  resetserializer(S);
-  S->rd.fn = nullptr;
+  // A call its callbacks made and that was refused left its message.
+  if (S->status == ZORP_OK) S->msg[0] = 0;
+  endrun(S);
   S->stop.store(0, std::memory_order_relaxed);
   return S->status;
+}
+
+int zorp_runreader(zorp_State *Z, zorp_Reader r, void *ud, const char *name) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_runreader")) return ZORP_BADCALL;
+  return runwith(Z, r, ud, name);
 }
 
 struct membuf {
@@ -153,15 +193,18 @@ struct membuf {
 static ptrdiff_t memreader(void *ud, void *buf, size_t cap) {
   membuf *m = static_cast<membuf *>(ud);
   size_t n = m->left < cap ? m->left : cap;
-  std::memcpy(buf, m->p, n);
+  if (n) std::memcpy(buf, m->p, n);
   m->p += n;
   m->left -= n;
   return static_cast<ptrdiff_t>(n);
 }
 
 int zorp_run(zorp_State *Z, const void *prog, size_t len) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_run")) return ZORP_BADCALL;
+  if (!prog && len) return badcall(Z, "zorp_run", "the program is null");
   membuf m{static_cast<const unsigned char *>(prog), len};
-  return zorp_runreader(Z, memreader, &m, "program");
+  return runwith(Z, memreader, &m, "program");
 }
 
 // The stream to its first end of file: asking again would wait at a
@@ -199,24 +242,29 @@ static ptrdiff_t filereader(void *ud, void *buf, size_t cap) {
   }
 }
 
-int zorp_runfile(zorp_State *Z, FILE *f, const char *name) { return zorp_runreader(Z, filereader, f, name); }
+int zorp_runfile(zorp_State *Z, FILE *f, const char *name) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_runfile")) return ZORP_BADCALL;
+  return runwith(Z, filereader, f, name);
+}
 
 // ----------------------------------------------------------- step view --
 
+// A null view or cell has nothing in it.
 const zorp_Cell *zorp_view_stack(const zorp_View *v) {
-  return reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const zstate *>(v)->stack);
+  return v ? reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const zstate *>(v)->stack) : nullptr;
 }
 const zorp_Cell *zorp_view_conts(const zorp_View *v) {
-  return reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const zstate *>(v)->zerostack);
+  return v ? reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const zstate *>(v)->zerostack) : nullptr;
 }
 const zorp_Cell *zorp_cell_below(const zorp_Cell *c) {
-  return reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const el *>(c)->next);
+  return c ? reinterpret_cast<const zorp_Cell *>(reinterpret_cast<const el *>(c)->next) : nullptr;
 }
 const zorp_Value *zorp_cell_value(const zorp_Cell *c) {
-  return reinterpret_cast<const zorp_Value *>(reinterpret_cast<const el *>(c)->inner);
+  return c ? reinterpret_cast<const zorp_Value *>(reinterpret_cast<const el *>(c)->inner) : nullptr;
 }
 const zorp_Value *zorp_view_rest(const zorp_View *v) {
-  return reinterpret_cast<const zorp_Value *>(reinterpret_cast<const zstate *>(v)->ip);
+  return v ? reinterpret_cast<const zorp_Value *>(reinterpret_cast<const zstate *>(v)->ip) : nullptr;
 }
 
 struct textbuf {
@@ -241,6 +289,11 @@ static int textwriter(void *ud, const void *p, size_t n) {
 }
 
 size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap, int *cut) {
+  if (!v) {
+    if (cut) *cut = 0;
+    return 0;
+  }
+  if (!buf) cap = 0;
   zstate *S = const_cast<zstate *>(reinterpret_cast<const zstate *>(v));
   std::jmp_buf jb;
   textbuf t{buf, cap, 0, false, &jb};
@@ -248,10 +301,14 @@ size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap,
   // A failure in the walk (out of memory) ends the text, quietly.
   sink err = S->err;
   std::jmp_buf *outer = S->bailout;
+  // The text writer is called as a writer is, and may leave by longjmp: the
+  // mark of the hook that called here is put back.
+  const volatile uint64_t *calling = S->calling;
   size_t nwork = S->ser.nwork;
   char msg[sizeof S->msg];
   std::memcpy(msg, S->msg, sizeof msg);
   int status = S->status;
+  zorp_Error fault = S->fault;
   S->err = sink{};
   S->bailout = &jb;
   if (setjmp(jb)) {
@@ -261,8 +318,10 @@ size_t zorp_text(const zorp_View *v, const zorp_Value *x, char *buf, size_t cap,
     serialize_plain(S, const_cast<el *>(reinterpret_cast<const el *>(x)), k);
   }
   S->bailout = outer;
+  S->calling = calling;
   S->err = err;
   S->status = status;
+  S->fault = fault;
   std::memcpy(S->msg, msg, sizeof msg);
   if (cut) *cut = t.cut;
   return t.len;

@@ -514,7 +514,7 @@ template <bool METER>
   if (tracesteps(S)) trace(S);
   if (S->hook) {
     int stop;
-    Protect(stop = S->hook(S->hookud, reinterpret_cast<const zorp_View *>(S)));
+    Protect(stop = callhook(S));
     if (stop) fail(S, ZORP_INTERRUPTED, "Interrupted");
   }
 }

@@ -60,7 +60,7 @@ static int loadtext(zstate *S) {
       t.buf = static_cast<unsigned char *>(grow(S, t.buf, t.cap, 2 * t.cap));
       t.cap *= 2;
     }
-    ptrdiff_t n = r.fn(r.ud, t.buf + 1 + t.len, t.cap - 2 - SLACK - t.len);
+    ptrdiff_t n = callreader(S, t.buf + 1 + t.len, t.cap - 2 - SLACK - t.len);
     if (n < 0) {
       std::memset(t.buf + 1 + t.len, 0, 1 + SLACK);
       return static_cast<int>(-n);

@@ -191,6 +191,14 @@ struct zstate {
   zorp_Hook hook;
   void *hookud;
 
+  // The run under way, to tell a call made from inside one of its
+  // callbacks (refused) from one made after a callback left the run by a
+  // longjmp or an exception (which reclaims it): see inrun in state.cpp.
+  bool running;                       // a run began and has not ended by itself
+  const void *runthread;              // the thread it runs on (threadtag())
+  const volatile uint64_t *calling;   // the mark of the callback being called, or null
+  uint64_t nonce, runs;               // the marks' value in this run; runs begun
+
   std::jmp_buf *bailout;  // where error() ends the run
   int status;             // the zorp_Status error() ends it with
   char msg[320];          // zorp_message
@@ -212,6 +220,28 @@ inline bool showflow(const zstate *S) { return S->feat & F_FLOW; }
 
 // state.cpp: the allocator, the fatal-error exit and the meters.
 void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it fails
+
+// The host's callbacks, called through these alone: each marks the state as
+// inside a callback while it runs (see inrun).
+int callwriter(zstate *S, zorp_Writer w, void *ud, const void *p, size_t n);
+ptrdiff_t callreader(zstate *S, void *buf, size_t cap);  // S->rd
+int callhook(zstate *S);
+void callpulse(zstate *S);
+// An address unique to the calling thread while it lives.
+const void *threadtag();
+// Whether a call on S now comes from inside one of its own run's callbacks.
+bool inrun(const zstate *S);
+// The checks every call that may change S begins with: true when it must be
+// refused, because it comes from inside S's run (the message says so); a run
+// that a callback left is reclaimed first, so the call goes on as if that
+// run had ended.
+bool refused(zstate *S, const char *call);
+// A call refused with ZORP_BADCALL: the message "<call>: <why>", and, outside
+// a run, the failure zorp_error reports. Returns ZORP_BADCALL.
+int badcall(zstate *S, const char *call, const char *why);
+// Marks the start and the end of a run; endrun gives back what it held.
+void beginrun(zstate *S);
+void endrun(zstate *S);
 // Writes "Error: <errstr>" to the error writer and ends the run with
 // ZORP_FAILED (with `status` from the second form).
 [[noreturn]] void error(zstate *S, const char *errstr);
@@ -272,10 +302,14 @@ void flushsink(zstate *S, sink &k);
 struct span {
   el *begin, *end;
 };
+// The sizes of the first block of elements and of the later ones.
+constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20;
 // The next batch of fresh elements, threaded through `next` (the last's is
 // null), from the newest block or a new one; or error("Out of memory").
 el *morefree_el(zstate *S);
-void resetstore(zstate *S);   // frees every element at once
+// Frees every element at once, and gives back every block; with keepfirst,
+// a lone first block mapped from the system stays, empty, for the next run.
+void resetstore(zstate *S, bool keepfirst = false);
 [[noreturn]] void popfail(zstate *S, const el *top, const char *errmsg);
 void release(zstate *S, el *e);
 
