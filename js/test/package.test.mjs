@@ -199,16 +199,23 @@ describe('in Node', () => {
     await assert.rejects(run('S', { stack: ['('] }), RangeError);
   });
 
-  test('the kind and place of a failure; the counts of a run', async (t) => {
-    const { run, ErrorKind } = await load();
-    if ((await run('(a)x')).error.kind === ErrorKind.NONE || (await run('(a)!')).stats.steps === 0) {
-      return t.todo('until the library gives the kind of a failure and counts a run');
-    }
-    for (const [p, kind, offset, command] of [['(a)x', 'UNKNOWN', 3, 120], ['(a)S!', 'UNDERFLOW', 4, 33],
-      ['(a))', 'UNMATCHED', 3, null], [new Uint8Array([40, 0xff, 41]), 'UNDECODABLE', 1, null]]) {
+  // Each checked as soon as the library gives that kind at all.
+  for (const [p, kind, offset, command, probe] of [['(a)x', 'UNKNOWN', 3, 120, '(a)x'], ['(a)S!', 'UNDERFLOW', 4, 33, '(a)x'],
+    ['(a))', 'UNMATCHED', 3, null, '(a))'], [new Uint8Array([40, 0xff, 41]), 'UNDECODABLE', 1, null, '(a))']]) {
+    test(`the kind and place of a failure: ${kind}`, async (t) => {
+      const { run, ErrorKind } = await load();
+      const given = (await run(probe)).error.kind;
+      if (given === ErrorKind.NONE || given === ErrorKind.INTERNAL) {
+        return t.todo('until the library gives the kind of this failure');
+      }
       const e = (await run(p)).error;
-      assert.deepEqual([e.kind, e.offset, e.command], [ErrorKind[kind], offset, command], String(p));
-    }
+      assert.deepEqual([e.kind, e.offset, e.command], [ErrorKind[kind], offset, command]);
+    });
+  }
+
+  test('the counts of a run', async (t) => {
+    const { run } = await load();
+    if ((await run('(a)!')).stats.steps === 0) return t.todo('until the library counts a run');
     const st = (await run('(a)(b)!!')).stats;
     assert.ok(st.steps === 4 && st.work >= 4);
     assert.equal((await run('(abc)S')).stats.outbytes, 3);

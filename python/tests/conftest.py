@@ -40,8 +40,10 @@ def _landed(probe) -> bool:
 # check).
 STACK = _landed(lambda: zorp.run("(a)").stack != ())
 ERRORS = _landed(lambda: zorp.run("(a)x").error.kind != zorp.ErrorKind.NONE)
+READER = _landed(lambda: zorp.run("(a))").error.kind not in (zorp.ErrorKind.NONE, zorp.ErrorKind.INTERNAL))
 STATS = _landed(lambda: zorp.run("(a)!").stats.steps != 0)
 
 needs_stack = pytest.mark.xfail(not STACK, reason="the library does not yet take or give back the stack", strict=True)
-needs_errors = pytest.mark.xfail(not ERRORS, reason="the library does not yet give the kind of a failure", strict=True)
+needs_errors = pytest.mark.xfail(not ERRORS, reason="the library does not yet give the kind of a failed command", strict=True)
+needs_reader = pytest.mark.xfail(not READER, reason="the library does not yet give the kind of a reader's fault", strict=True)
 needs_stats = pytest.mark.xfail(not STATS, reason="the library does not yet count a run's steps", strict=True)

@@ -8,7 +8,7 @@ import time
 import pytest
 
 import zorp
-from conftest import needs_errors, needs_stack, needs_stats
+from conftest import needs_errors, needs_reader, needs_stack, needs_stats
 
 S = zorp.Status
 
@@ -321,13 +321,12 @@ def test_stack_value_refused(value):
         assert s.run("(a)S").stdout == b"a"
 
 
-@needs_errors
 @pytest.mark.parametrize("program,kind,offset,command", [
-    ("(a)x", zorp.ErrorKind.UNKNOWN, 3, ord("x")),
-    ("(a)S!", zorp.ErrorKind.UNDERFLOW, 4, ord("!")),
-    ("(a))", zorp.ErrorKind.UNMATCHED, 3, None),
-    ("((a)", zorp.ErrorKind.UNCLOSED, None, None),
-    (b"(\xff)", zorp.ErrorKind.UNDECODABLE, 1, None),
+    pytest.param("(a)x", zorp.ErrorKind.UNKNOWN, 3, ord("x"), marks=needs_errors),
+    pytest.param("(a)S!", zorp.ErrorKind.UNDERFLOW, 4, ord("!"), marks=needs_errors),
+    pytest.param("(a))", zorp.ErrorKind.UNMATCHED, 3, None, marks=needs_reader),
+    pytest.param("((a)", zorp.ErrorKind.UNCLOSED, None, None, marks=needs_reader),
+    pytest.param(b"(\xff)", zorp.ErrorKind.UNDECODABLE, 1, None, marks=needs_reader),
 ])
 def test_error_place(program, kind, offset, command):
     e = zorp.run(program).error
@@ -336,8 +335,19 @@ def test_error_place(program, kind, offset, command):
         assert e.offset == offset
 
 
+def on_a_thread(fn):
+    out = []
+    t = threading.Thread(target=lambda: out.append(fn()))
+    t.start()
+    t.join()
+    return out[0]
+
+
+# On the main thread a run has a pulse (for Ctrl-C); on another, with no
+# limit and no callable, it takes the library's fast loop.
 @needs_stats
-def test_stats():
-    st = zorp.run("(a)(b)!!").stats
+@pytest.mark.parametrize("where", [lambda f: f(), on_a_thread], ids=["main thread", "another thread"])
+def test_stats(where):
+    st = where(lambda: zorp.run("(a)(b)!!").stats)
     assert st.steps == 4 and st.work >= 4
-    assert zorp.run("(abc)S").stats.outbytes == 3
+    assert where(lambda: zorp.run("(abc)S").stats.outbytes) == 3
