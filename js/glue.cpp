@@ -161,7 +161,10 @@ EMSCRIPTEN_KEEPALIVE int zj_run(jstate *j, const char *prog, int len, int mode, 
   j->textcap = textcap > 0 ? static_cast<size_t>(textcap) : 1;
   if (hook && !(j->text = static_cast<char *>(std::malloc(j->textcap)))) return -1;
   zorp_keepstack(Z, keep);
-  zorp_setlimits(Z, static_cast<uint64_t>(steps), static_cast<uint64_t>(work), static_cast<uint64_t>(outbytes));
+  // The library counts steps and work only in a metered run, and every
+  // result reports them: a run with no step limit gets the largest one.
+  zorp_setlimits(Z, steps > 0 ? static_cast<uint64_t>(steps) : UINT64_MAX, static_cast<uint64_t>(work),
+                 static_cast<uint64_t>(outbytes));
   zorp_setoutput(Z, writer, &j->out);
   zorp_seterror(Z, writer, &j->err);
   zorp_sethook(Z, hook ? stephook : nullptr, j);

@@ -344,7 +344,8 @@ def on_a_thread(fn):
 
 
 # On the main thread a run has a pulse (for Ctrl-C); on another, with no
-# limit and no callable, it takes the library's fast loop.
+# limit and no callable, it would take the library's unmetered loop, which
+# counts no steps: the module meters every run.
 @needs_stats
 @pytest.mark.parametrize("where", [lambda f: f(), on_a_thread], ids=["main thread", "another thread"])
 def test_stats(where):

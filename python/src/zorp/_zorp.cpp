@@ -252,7 +252,9 @@ PyObject *Core_run(Core *c, PyObject *args) {
     }
   }
   zorp_keepstack(Z, keep);
-  zorp_setlimits(Z, steps, work, outbytes);
+  // The library counts steps and work only in a metered run, and every
+  // result reports them: a run with no step limit gets the largest one.
+  zorp_setlimits(Z, steps ? steps : UINT64_MAX, work, outbytes);
 
   c->out = stream{c, nonefor(out), {}};
   c->err = stream{c, nonefor(err), {}};
