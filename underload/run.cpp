@@ -9,12 +9,30 @@ namespace zorp {
 
 static size_t bufsize(size_t cap) { return sizeof(runbuf) + cap; }
 
+// The memory of values as zorp_stats counts it: the elements handed out
+// and the runs' buffers. Its peak is taken as buffers grow and before they
+// shrink: between two such changes only the elements can grow.
+static void notepeak(zstate *S) {
+  uint64_t m = S->carved * sizeof(el) + S->runbytes;
+  if (m > S->runpeak) S->runpeak = m;
+}
+
+static void grew(zstate *S, size_t n) {
+  S->runbytes += n;
+  notepeak(S);
+}
+
+static void shrank(zstate *S, size_t n) {
+  notepeak(S);
+  S->runbytes -= n;
+}
+
 // Puts r, just allocated or moved, in its place in the state's list.
 static void relink(zstate *S, runbuf *r) {
   if (r->prev)
     r->prev->next = r;
   else
-    S->runs = r;
+    S->runbufs = r;
   if (r->next) r->next->prev = r;
 }
 
@@ -23,10 +41,11 @@ static runbuf *newbuf(zstate *S, size_t n) {
   runbuf *r = static_cast<runbuf *>(zalloc(S, nullptr, 0, bufsize(cap)));
   if (!r) fail(S, ZORP_NOMEM, "Out of memory");
   r->prev = nullptr;
-  r->next = S->runs;
+  r->next = S->runbufs;
   r->off = r->len = 0;
   r->cap = cap;
   relink(S, r);
+  grew(S, bufsize(cap));
   return r;
 }
 
@@ -35,6 +54,7 @@ void growrun(zstate *S, el *e, size_t n) {
   size_t need = r->len + n + RUN_ROOM, cap = 2 * r->cap > need ? 2 * r->cap : need;
   runbuf *q = static_cast<runbuf *>(zalloc(S, r, bufsize(r->cap), bufsize(cap)));
   if (!q) fail(S, ZORP_NOMEM, "Out of memory");
+  grew(S, cap - q->cap);
   q->cap = cap;
   relink(S, q);
   e->run = q;
@@ -65,14 +85,16 @@ void droprun(zstate *S, el *e) {
   if (r->prev)
     r->prev->next = r->next;
   else
-    S->runs = r->next;
+    S->runbufs = r->next;
   if (r->next) r->next->prev = r->prev;
+  shrank(S, bufsize(r->cap));
   zalloc(S, r, bufsize(r->cap), 0);
 }
 
 void freeruns(zstate *S) {
-  while (runbuf *r = S->runs) {
-    S->runs = r->next;
+  while (runbuf *r = S->runbufs) {
+    S->runbufs = r->next;
+    shrank(S, bufsize(r->cap));
     zalloc(S, r, bufsize(r->cap), 0);
   }
 }
