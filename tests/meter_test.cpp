@@ -149,6 +149,13 @@ TEST(Meter, StatisticsOfARun) {
   EXPECT_LT(st.peakmem, big);
   EXPECT_EQ(st.outbytes, 1u);
 
+  // Text built by joining, below level 3 bytes in a buffer beside its
+  // element: the buffer counts, as the elements of the same text do above.
+  runon(Z, "(x)" + repeat("(xy)*", 50000) + "S", 0);
+  zorp_stats(Z, &st);
+  EXPECT_EQ(st.outbytes, 100001u);
+  EXPECT_GE(st.peakmem, 100001u);
+
   // Cut short by the output limit, by the step limit, by the reader.
   zorp_setlimits(Z, 0, 0, 4);
   EXPECT_EQ(runon(Z, "(ab)S(cd)S(ef)S", 0).status, ZORP_LIMIT);

@@ -167,23 +167,27 @@ TEST(Unwind, CallbackLeavesTheRun) {
         }
 }
 
-// A run left when it held several blocks of elements (some 10 MB of them):
-// every block comes back, at zorp_free or at the next run.
+// A run left when it held several blocks of elements (some 10 MB of them),
+// or text built below level 3 (buffers of bytes beside the elements, the
+// first writes of each held when the writer throws): every block and
+// buffer comes back, at zorp_free or at the next run.
 TEST(Unwind, EveryBlockGivenBack) {
-  for (bool freeatonce : {false, true}) {
-    Host h(WRITER, THROW, 1);
-    h.prog = "(x)" + std::string(300000, 'a') + "S";
-    zorp_State *Z = newhost(h);
-    const long base = h.outstanding;
-    ASSERT_EQ(runhost(h), -1);
-    EXPECT_GT(h.outstanding, base + 3);
-    if (!freeatonce) {
-      EXPECT_EQ(zorp_run(Z, "(a)!", 4), ZORP_OK);
-      EXPECT_EQ(h.outstanding, base);
+  const std::string built = repeat("(x)" + repeat("(yz)*", 100), 4);
+  for (const std::string &prog : {"(x)" + std::string(300000, 'a') + "S", built + "(w)S"})
+    for (bool freeatonce : {false, true}) {
+      Host h(WRITER, THROW, 1);
+      h.prog = prog;
+      zorp_State *Z = newhost(h);
+      const long base = h.outstanding;
+      ASSERT_EQ(runhost(h), -1);
+      EXPECT_GT(h.outstanding, base + 3);
+      if (!freeatonce) {
+        EXPECT_EQ(zorp_run(Z, "(a)!", 4), ZORP_OK);
+        EXPECT_EQ(h.outstanding, base);
+      }
+      zorp_free(Z);
+      EXPECT_EQ(h.outstanding, 0);
     }
-    zorp_free(Z);
-    EXPECT_EQ(h.outstanding, 0);
-  }
 }
 
 ptrdiff_t noreader(void *, void *, size_t) { return 0; }
