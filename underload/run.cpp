@@ -14,7 +14,7 @@ static void relink(zstate *S, runbuf *r) {
   if (r->prev)
     r->prev->next = r;
   else
-    S->runs = r;
+    S->runbufs = r;
   if (r->next) r->next->prev = r;
 }
 
@@ -23,7 +23,7 @@ static runbuf *newbuf(zstate *S, size_t n) {
   runbuf *r = static_cast<runbuf *>(zalloc(S, nullptr, 0, bufsize(cap)));
   if (!r) fail(S, ZORP_NOMEM, "Out of memory");
   r->prev = nullptr;
-  r->next = S->runs;
+  r->next = S->runbufs;
   r->off = r->len = 0;
   r->cap = cap;
   relink(S, r);
@@ -65,14 +65,14 @@ void droprun(zstate *S, el *e) {
   if (r->prev)
     r->prev->next = r->next;
   else
-    S->runs = r->next;
+    S->runbufs = r->next;
   if (r->next) r->next->prev = r->prev;
   zalloc(S, r, bufsize(r->cap), 0);
 }
 
 void freeruns(zstate *S) {
-  while (runbuf *r = S->runs) {
-    S->runs = r->next;
+  while (runbuf *r = S->runbufs) {
+    S->runbufs = r->next;
     zalloc(S, r, bufsize(r->cap), 0);
   }
 }
