@@ -489,4 +489,17 @@ TEST(BuiltShapes, LinearTimeAndMemory) {
     blockforms(s.prog(300), s.out(300), "", 0);
   }
 }
+
+// A run that outgrows the address space: the run ends with the message of
+// every allocation that fails, nothing printed.
+TEST(BuiltShapes, RunOutOfMemory) {
+  SKIP_IF(novmlimit());
+  Invocation r;
+  r.args = {"-o", tempfile("(0)((x)*)" + numeral(size_t(1) << 28) + "^S")};
+  r.vmlimit = emptyprogramneed() + (64LL << 20);
+  Result res = run(r);
+  EXPECT_EQ(res.out, "");
+  EXPECT_EQ(res.err, "Error: Out of memory\n");
+  EXPECT_EQ(res.status, 1);
+}
 #endif

@@ -388,20 +388,22 @@ static inline el *runtoappend(zstate *S, el *stack) {
   return last;
 }
 
-// A quote followed by "*", whose value v (a span or a run, made just now:
-// a run is a copy of a quote in a run) nothing else holds: v's bytes (a
-// short span's, or any run's) go into a run at the end of the value on top
+// A quote followed by "*", whose value v (a character, a span or a run,
+// made just now: a run is a copy of a quote in a run) nothing else holds:
+// v's bytes (a character's, a short span's, or any run's) go into a run at the end of the value on top
 // of the stack, where runtoappend finds one. False where the join takes
 // the common way. Out of line, and given v alone, so that the fast loop
 // keeps its registers.
-[[gnu::noinline]] static bool quotecat(zstate *S, el *stack, el *v) {
+[[gnu::noinline]] static bool runcat(zstate *S, el *stack, el *v) {
   int32_t k = v->val;
-  // a character was tried before its element was made; a long span is not
-  // measured
-  if (k >= 0 || k == VAL_SPAN) return false;
+  if (k == VAL_SPAN) return false;  // a long span is not measured
   el *last = runtoappend(S, stack);
   if (!last) return false;
-  if (isrun(k))
+  unsigned char c[16];  // see appendrun
+  if (k >= 0) {
+    c[0] = static_cast<unsigned char>(k);  // one ASCII character (see runspan)
+    appendrun(S, last, c, 1);
+  } else if (isrun(k))
     appendrun(S, last, v->run->bytes() + v->run->off, v->run->len - v->run->off);
   else
     appendrun(S, last, v->text, static_cast<size_t>(VAL_SPAN - k));
@@ -409,8 +411,8 @@ static inline el *runtoappend(zstate *S, el *stack) {
 }
 
 // The same for a quote of one ASCII character c, for which no element is
-// made.
-[[gnu::noinline]] static bool quotecat(zstate *S, el *stack, unsigned char c) {
+// made (where no step is metered: a metered one takes the element).
+[[gnu::noinline]] static bool runcat(zstate *S, el *stack, unsigned char c) {
   el *last = runtoappend(S, stack);
   if (!last) return false;
   runbuf *r = last->run;
@@ -443,10 +445,10 @@ template <bool METER>
   }
 }
 
-// For a "^" at `after` - 1 in the span s (last: the "^" ends the span;
+// For a "^" at `after` - 1 in the span (or RUN: run) s (last: the "^" ends it;
 // mine: nothing else holds it): the rest of the list after the "^", made of
 // the rest of the text (a span) and what follows s, counted for the link
-// that is to hold it. RUN: s is a run (see splitrun).
+// that is to hold it.
 template <bool RUN>
 [[gnu::always_inline]] static inline el *spanrest(zstate *S, el *s, const unsigned char *after, bool last, bool mine,
                                                   el *&zerostack, pool &h) {
@@ -530,13 +532,9 @@ template <bool METER, bool PLACES, bool RUN>
     // One ASCII character: its element, which runs without the steps
     // of entering and leaving a span.
     e = pc + 2;
-    if (!PLACES && pc[3] == '*' && quotecat(S, stack, pc[1])) {
-      // joined: the "*" is a step all the same
-      meterstep<METER>(S);
-      return pc + 4;
-    }
+    if (!METER && !PLACES && pc[3] == '*' && runcat(S, stack, pc[1])) return pc + 4;
     v = newel(S, h, pc[1], 0, nullptr, nullptr);
-    if (PLACES && !RUN) v->at = static_cast<uintptr_t>(pc + 1 - S->text.buf);
+    if (PLACES) v->at = RUN ? 0 : static_cast<uintptr_t>(pc + 1 - S->text.buf);
   } else if (RUN) {
     e = runquoteend(pc);
     v = runquote(S, h, pc, e);
@@ -550,7 +548,7 @@ template <bool METER, bool PLACES, bool RUN>
   if (*pc == '*') {
     meterstep<METER>(S);
     if (PLACES) S->here = where{nullptr, pc};
-    if (!PLACES && v && quotecat(S, stack, v)) {
+    if (v && !PLACES && runcat(S, stack, v)) {
       // its bytes taken
       if (RUN && isrun(v->val)) droprun(S, v);
       free_el(v, h);
@@ -570,9 +568,9 @@ template <bool METER, bool PLACES, bool RUN>
 // a local; ip stays on the span, which holds the text, until it ends or a
 // "^" leaves it. Leaves ip on what runs next; false when the run stops at
 // an unknown command. RUN: ip is a run, whose text is run the same way
-// (see the note on runs in underload.h). PLACES: as in run, below; that
-// loop makes no runs, so that a failure it meets has a place in the text.
-template <bool METER, bool PLACES, bool RUN>
+// (see the note on runs in underload.h); its bytes have no place in the
+// program's text, and a fault in them is reported as in built text.
+template <bool METER, bool PLACES, bool RUN = false>
 [[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
   const unsigned char *pc = RUN ? ip->run->bytes() + ip->run->off : ip->text;
   for (;;) {
@@ -633,10 +631,9 @@ template <bool METER, bool PLACES, bool RUN>
         return true;
       }
       default:
-        // A byte of a run is built text, whose place is the one its
-        // characters had before a join copied them: found again by the run
-        // that keeps places, which makes no runs.
-        if (RUN && !PLACES)
+        // A run's bytes have no place of their own: the driver finds the
+        // place by running again with places kept, where no run is made.
+        if (RUN)
           commandfault(S, ZORP_E_UNKNOWN, utf8at(pc));
         else
           commandfault(S, ZORP_E_UNKNOWN, -1, where{nullptr, pc});
@@ -645,27 +642,6 @@ template <bool METER, bool PLACES, bool RUN>
         return false;
     }
   }
-}
-
-// Runs ip, a run, as runspan runs a span, on the machine state in S: out of
-// line, so that the loop that runs spans keeps its registers, and with
-// copies of its own.
-template <bool METER, bool PLACES>
-[[gnu::noinline, gnu::cold]] static bool runrun(zstate *S) {
-  el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
-  pool h = S->heap;
-  bool ok = runspan<METER, PLACES, true>(S, ip, stack, zerostack, h);
-  savestate();
-  return ok;
-}
-
-// Runs the run at ip in runrun, the loop's registers saved around the call.
-template <bool METER, bool PLACES>
-[[gnu::always_inline]] static inline bool enterrun(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
-  savestate();
-  bool ok = runrun<METER, PLACES>(S);
-  ip = S->ip, stack = S->stack, zerostack = S->zerostack, h = S->heap;
-  return ok;
 }
 
 // What comes before each step of the checking loop: the trace line, and
@@ -687,10 +663,31 @@ template <bool METER, bool PLACES>
 // "*" is a step all the same, metered here. This moves past the quote; the
 // loop moves past the "*".
 template <bool METER, bool PLACED>
-[[gnu::always_inline]] static inline void quotedcat(zstate *S, el *&ip, el *&stack, pool &h) {
+[[gnu::always_inline]] static inline void quotecat(zstate *S, el *&ip, el *&stack, pool &h) {
   meterstep<METER>(S);
   cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), ip->inner, h);
   advance<false, PLACED>(S, ip, h);
+}
+
+// Runs ip, a run, as runspan runs a span, on the machine state in S: out of
+// line, so that the loop that runs spans keeps its registers, and with
+// copies of its own.
+template <bool METER, bool PLACES>
+[[gnu::noinline]] static bool runrun(zstate *S) {
+  el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
+  pool h = S->heap;
+  bool ok = runspan<METER, PLACES, true>(S, ip, stack, zerostack, h);
+  savestate();
+  return ok;
+}
+
+// Runs the run at ip in runrun, the loop's registers saved around the call.
+template <bool METER, bool PLACES>
+[[gnu::always_inline]] static inline bool enterrun(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
+  savestate();
+  bool ok = runrun<METER, PLACES>(S);
+  ip = S->ip, stack = S->stack, zerostack = S->zerostack, h = S->heap;
+  return ok;
 }
 
 // The outer loop takes up the continuations waiting on the zerostack, the
@@ -732,9 +729,9 @@ static int run(zstate *S) {
     do {
       // A lazy cat is no step: whether a join made one depends on how the
       // loop holds the text (and at level 3 its trace line is the same as
-      // the next one), and the steps are the same in every loop. The steps
-      // of a span or a run are its characters (runspan).
-      if (ip->val != VAL_LAZYCAT && ip->val > VAL_RUN) meterstep<METER>(S);
+      // the next one), and the steps are the same in every loop. A span's
+      // steps are its characters (runspan).
+      if (ip->val != VAL_LAZYCAT && !isspan(ip->val) && !isrun(ip->val)) meterstep<METER>(S);
       if (DIAG) before(S, ip, stack, zerostack, h);
       if (PLACES) S->here = where{ip->next && ip->val == VAL_QUOTE && ip->next->val == '*' ? ip->next : ip, nullptr};
       switch (opof(ip->val)) {
@@ -742,7 +739,7 @@ static int run(zstate *S) {
           error(S, "Internal error: Stack element found in program");
         case OP_QUOTE:
           if (!DIAG && ip->next && ip->next->val == '*') {
-            quotedcat<METER, PLACES>(S, ip, stack, h);
+            quotecat<METER, PLACES>(S, ip, stack, h);
             break;
           }
           flow<DIAG>(S, "Pushing to the stack.\n");
@@ -752,7 +749,7 @@ static int run(zstate *S) {
           // The checking loop runs elements only (the reader makes them
           // from level 3 on and wherever a hook is set).
           if (DIAG) error(S, "Internal error: Text found in a checked run");
-          if (!runspan<METER, PLACES, false>(S, ip, stack, zerostack, h)) {
+          if (!runspan<METER, PLACES>(S, ip, stack, zerostack, h)) {
             status = 1;
             goto done;
           }

@@ -92,11 +92,12 @@ enum : int32_t {
 // level 3: a run is an element whose buffer (runbuf, below) holds the bytes
 // of a text, checked already, as the reader checked the program's. A quote
 // followed by "*" (a text nobody else holds, made just then, joined behind
-// the value on top) whose contents are short (RUN_PIECE bytes at most)
-// appends its bytes to that value's last element when the value is one
-// nobody else holds and the join would be made in place: to a run, or to a
-// character or short span made a run first. Any other join links, as
-// before. So a value built one piece at a time is one element and a buffer
+// the value on top) whose contents are a character, a span of known length
+// (SPAN_SHORT bytes at most) or a run (the copy made of a quote inside a
+// run) appends its bytes to that value's last element when the value is
+// one nobody else holds and the join would be made in place: to a run, or
+// to a character or short span made a run first (with room for RUN_PIECE
+// bytes more). Any other join links, as before. So a value built one piece at a time is one element and a buffer
 // that doubles as it grows, where it was one element per character.
 //
 // A run's buffer belongs to the run alone: no other element points into
@@ -104,7 +105,8 @@ enum : int32_t {
 // while the run is unshared (a chain that passes the chain test, which
 // appending requires), so no holder ever sees the text change; a shared
 // run is read, run and cut (below), never grown. Only the bytes of the
-// quote are copied, and a value held twice is never copied.
+// quote are copied, and a value held twice is never copied. Runs come from
+// the fast loop alone (levels 0 to 2, no step hook).
 //
 // Running a run is running a span: its bytes are taken one by one, and the
 // byte after its text is a ")" that ends it. A quote inside a run has no
