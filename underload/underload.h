@@ -116,6 +116,18 @@ enum : int32_t {
 // else holds the run, and otherwise cuts the run in pieces after it, each
 // ending after a "^" of its own level, as a span is cut: running it again
 // finds the cuts made.
+//
+// A run's bytes are built text: they have no offset in the program as
+// written, though the characters they were copied from had one. A command
+// that fails in a run is reported without a place, and the driver runs the
+// program again in the copy of the fast loop that keeps places (see
+// findplace in api.cpp), which makes no runs: there the same command is a
+// character that kept its place, the same failure is met, and its place is
+// the one the checking loop reports. No offset is taken from a pointer into
+// a run's buffer (commandfault takes one only from inside the program's
+// text). The buffers are listed in the state (runbufs), so that a run that
+// a callback leaves gives them back with its elements, and counted in the
+// peak memory that zorp_stats tells (runbytes, runpeak).
 constexpr int32_t SPAN_SHORT = 60;
 constexpr size_t RUN_PIECE = 64;
 // Bytes kept beyond a run's text: its ")" and 16 more, so that the
