@@ -216,7 +216,7 @@ describe('output', () => {
     const parts = await page.evaluate(() => {
       // é, U+1D11E, 0x7FFFFFFF, then a lead byte cut off by the end.
       const b = new Uint8Array([0x61, 0xc3, 0xa9, 0xf0, 0x9d, 0x84, 0x9e, 0xfd, 0xbf, 0xbf, 0xbf, 0xbf, 0xbf, 0xe2, 0x82]);
-      const res = [];
+      const res = [], decode = window.playground.decode;
       for (let cut = 0; cut <= b.length; cut++) {
         const d = { pend: [] };
         let s = '';

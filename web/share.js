@@ -1,0 +1,109 @@
+// Share links and the address. Share puts the program and the settings in
+// the address; opening such an address restores them, and from then on the
+// address follows the program as it is edited.
+import { $ } from './text.js';
+import { setstatus } from './runs.js';
+import { program, setpristine, setprogram } from './editor.js';
+import { settings } from './settings.js';
+
+// Share links: #p=<program bytes, base64url>&m=<o|a>&d=<level>&t=<seconds>,
+// with s=<step cap> when the step view is on (and c=1 to end the run at the
+// cap). A long program goes as z=<its bytes deflated, base64url> instead
+// of p when that is shorter; p is still read.
+
+export const LINKMAX = 2000000;   // characters of the longest link a browser opens (Chromium: 2 MiB)
+
+export function b64url(bytes) {
+  let s = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(s).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
+}
+
+export function unb64url(s) {
+  const b = atob(s.replace(/-/g, '+').replace(/_/g, '/'));
+  const r = new Uint8Array(b.length);
+  for (let i = 0; i < b.length; i++) r[i] = b.charCodeAt(i);
+  return r;
+}
+
+export async function squeeze(bytes, how) {
+  const s = new Blob([bytes]).stream().pipeThrough(how === 'in' ? new CompressionStream('deflate-raw') : new DecompressionStream('deflate-raw'));
+  return new Uint8Array(await new Response(s).arrayBuffer());
+}
+
+export async function sharelink() {
+  const q = new URLSearchParams();
+  const prog = program();
+  const plain = b64url(prog);
+  let z = null;
+  if (prog.length > 256 && typeof CompressionStream === 'function') {
+    try { z = b64url(await squeeze(prog, 'in')); } catch (e) { z = null; }
+  }
+  if (z !== null && z.length < plain.length) q.set('z', z); else q.set('p', plain);
+  q.set('m', $('mode').value);
+  q.set('d', $('level').value);
+  q.set('t', $('limit').value);
+  if ($('steps').checked) q.set('s', $('maxsteps').value);
+  if ($('steps').checked && $('stopcap').checked) q.set('c', '1');
+  return location.href.replace(/#.*$/, '') + '#' + q.toString();
+}
+
+// Reads the address; resolves to whether it held a program.
+export async function fromhash() {
+  const h = location.hash.replace(/^#/, '');
+  if (!h) return false;
+  const q = new URLSearchParams(h);
+  if (q.get('m') === 'o' || q.get('m') === 'a') $('mode').value = q.get('m');
+  if (/^[0-7]$/.test(q.get('d') || '')) $('level').value = q.get('d');
+  if (parseFloat(q.get('t')) > 0) $('limit').value = String(parseFloat(q.get('t')));
+  $('steps').checked = q.has('s');
+  if (parseInt(q.get('s'), 10) > 0) $('maxsteps').value = parseInt(q.get('s'), 10);
+  $('stopcap').checked = q.get('c') === '1';
+  settings();
+  if (!q.has('p') && !q.has('z')) return false;
+  try {
+    const bytes = q.has('z') ? await squeeze(unb64url(q.get('z')), 'out') : unb64url(q.get('p'));
+    if (q.has('z') || q.get('p') !== b64url(program())) { setprogram(bytes); setpristine($('program').value); }
+  } catch (e) {
+    setstatus('The link holds no valid program.', 'bad');
+    return false;
+  }
+  return true;
+}
+
+// Once a link has been opened or made, the address follows the program.
+let linked = false, linkwait = 0, linkgen = 0;
+export async function openlink() { if (await fromhash()) linked = true; }
+export function followlink() {
+  if (!linked) return;
+  clearTimeout(linkwait);
+  linkwait = setTimeout(async () => {
+    const g = ++linkgen, url = await sharelink();
+    if (g === linkgen && url.length <= LINKMAX) history.replaceState(null, '', url);
+  }, 300);
+}
+
+export async function share() {
+  const url = await sharelink();
+  const box = $('sharebox'), f = $('sharelink'), msg = $('sharemsg');
+  box.hidden = false;
+  if (url.length > LINKMAX) {
+    f.value = '';
+    msg.textContent = `This program makes a link of ${url.length.toLocaleString('en')} characters, too long for a browser ` +
+      `to open (at most about ${LINKMAX.toLocaleString('en')}). Save the program as a file instead.`;
+    msg.classList.add('bad');
+    return;
+  }
+  msg.classList.remove('bad');
+  linked = true;
+  history.replaceState(null, '', url);
+  f.value = url;
+  f.focus();
+  f.select();
+  let copied = false;
+  try { await navigator.clipboard.writeText(url); copied = true; } catch (e) { copied = false; }
+  msg.textContent = (copied ? 'Copied to the clipboard.' : 'Copy the link above.') +
+    ' The address now follows the program as you edit it.';
+}

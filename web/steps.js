@@ -1,0 +1,330 @@
+// The step view: the recorded steps of a run, one at a time, with the
+// command about to run marked in the program, a sentence on what it does,
+// the stack, what is still to run and what was printed; moving by step,
+// playing, and breakpoints.
+import { $, charname, decode, esc, fill, firstchar, hex, hidden, plural, quoteend, same, slicebytes } from './text.js';
+import { panes, schedule } from './panes.js';
+import { halt, lastprog, run } from './runs.js';
+
+export const BOXCAP = 4096;        // bytes of one value shown in the step view
+export const BOXES = 200;          // values of one stack shown in the step view
+
+// Step view. Steps are kept as the worker sent them (bytes); only the step on
+// screen is decoded and drawn, once per frame at most. Each step has the
+// data stack (bottom first), the rest of the list that runs and the waiting
+// continuations (next first); together, rest and continuations are all that
+// is still to run, so while that is the end of the program as written, the
+// command about to run is found in it. `o` is how many bytes of standard
+// output were written before the step. After the last step of a run that
+// ended well comes the final state, worked out from that step's command.
+
+export const steps = { list: [], cur: 0, errat: 0, dirty: false, note: '', fin: null, bps: new Set(), play: 0 };
+
+export function resetsteps(on) {
+  stopplay();
+  steps.list = []; steps.cur = 0; steps.errat = 0; steps.dirty = true; steps.note = ''; steps.fin = null;
+  $('stepview').hidden = !on;
+  $('stepnote').textContent = on ? 'recording…' : '';
+}
+
+export function addstep(s) {
+  steps.list.push(s);
+  if (!steps.cur) steps.cur = 1;
+  steps.dirty = true;
+  schedule();
+  if (run && run.stopcap && steps.list.length >= run.max) {
+    halt(`Stopped: recording is full at ${plural(run.max, 'step')}, and the run was to end there.`);
+  }
+}
+
+// Entries of the view: the steps, then the final state when known.
+export const entries = () => steps.list.length + (steps.fin ? 1 : 0);
+export const entry = (i) => i <= steps.list.length ? steps.list[i - 1] : steps.fin;
+
+export function gostep(i) {
+  const n = entries();
+  if (!n) return;
+  steps.cur = Math.max(1, Math.min(n, i));
+  drawstep();
+}
+
+
+// Byte offset in the program of the command a step is about to run, or -1
+// when what runs is not where it stands in the program as written (a value
+// that ^ runs, text cut short in the recording).
+export function position(s) {
+  if (s.pos !== undefined) return s.pos;
+  s.pos = -1;
+  const src = run ? run.prog : lastprog;
+  if (!src || s.cut || !s.rest) return s.pos;
+  let n = s.rest.length;
+  for (const c of s.conts) n += c.length;
+  if (n > src.length) return s.pos;
+  let o = src.length;
+  for (let k = s.conts.length - 1; k >= -1; k--) {
+    const t = k < 0 ? s.rest : s.conts[k];
+    o -= t.length;
+    for (let i = 0; i < t.length; i++) if (t[i] !== src[o + i]) return s.pos;
+  }
+  s.pos = o;
+  return s.pos;
+}
+
+// A value's text for a sentence: short, with what cannot be seen escaped.
+export function brief(b) {
+  if (!b) return '?';
+  let t = '';
+  decode({ pend: [] }, b.length > 40 ? b.subarray(0, 40) : b, (x) => { t += x; }, true);
+  return '(' + t + (b.length > 40 ? '…' : '') + ')';
+}
+
+// What the step's command does, in a few words.
+export function whatstep(s, i) {
+  if (s === steps.fin) return 'After the last step: the run is over, and this is what it left.';
+  const [c] = firstchar(s.rest);
+  const st = s.stack, top = st[st.length - 1], below = st[st.length - 2];
+  const next = steps.list[i];
+  if (next && c !== 0x28 && next.stack.length === st.length && next.conts.length > s.conts.length &&
+      next.stack.every((v, k) => same(v, st[k]))) {
+    return 'A value joined by * or ^ starts to run: what comes after it waits as a continuation.';
+  }
+  const err = steps.errat === i;
+  switch (c) {
+    case 0x28: {
+      const e = quoteend(s.rest, 0);
+      return `( pushes the quoted text ${brief(s.rest.subarray(1, Math.max(1, e - 1)))} on the stack, unrun.`;
+    }
+    case 0x7e: return err ? '~ swap: fails, the stack holds fewer than two values.' : `~ swaps the top two values, ${brief(top)} and ${brief(below)}.`;
+    case 0x3a: return err ? ': duplicate: fails, the stack is empty.' : `: duplicates the top value ${brief(top)}.`;
+    case 0x21: return err ? '! drop: fails, the stack is empty.' : `! drops the top value ${brief(top)}.`;
+    case 0x2a: return err ? '* join: fails, the stack holds fewer than two values.' : `* joins ${brief(top)} onto the end of ${brief(below)}.`;
+    case 0x61: return err ? 'a enclose: fails, the stack is empty.' : `a encloses the top value ${brief(top)} in parentheses.`;
+    case 0x5e: return err ? '^ run: fails, the stack is empty.' : `^ runs the top value ${brief(top)} in its place.`;
+    case 0x53: return err ? 'S print: fails, the stack is empty.' : `S prints the top value ${brief(top)} and drops it.`;
+    case -1: return 'An element with nothing in it runs.';
+    default: return `Unknown command ${charname(c)}: the run stops here with an error.`;
+  }
+}
+
+// The final state after the last step of a run that ended well: that step
+// ran a single command (nothing was left to run after it), applied here to
+// the recorded stack.
+export function finalstate(last, out) {
+  if (!last || last.cut) return null;
+  if (last.conts.some((c) => c.length)) return null;
+  const st = last.stack.slice(), r = last.rest;
+  const [c, len] = firstchar(r);
+  const pop = () => st.pop();
+  const cat = (a, b) => { const x = new Uint8Array(a.length + b.length); x.set(a); x.set(b, a.length); return x; };
+  if (c === 0x28) {
+    if (quoteend(r, 0) !== r.length) return null;
+    st.push(r.subarray(1, r.length - 1));
+  } else {
+    if (len !== r.length) return null;
+    switch (c) {
+      case 0x7e: { const x = pop(), y = pop(); st.push(x, y); break; }
+      case 0x3a: { const x = pop(); st.push(x, x); break; }
+      case 0x21: case 0x53: pop(); break;
+      case 0x2a: { const x = pop(), y = pop(); st.push(cat(y, x)); break; }
+      case 0x61: { const x = pop(); st.push(cat(cat(new Uint8Array([0x28]), x), new Uint8Array([0x29]))); break; }
+      case 0x5e: { const x = pop(); if (x.length) return null; break; }
+      default: return null;
+    }
+  }
+  return { n: 0, stack: st, rest: new Uint8Array(0), conts: [], cut: false, o: out, fin: true };
+}
+
+// Draws values as boxes, at most BOXES of them: the last ones (the top of
+// the stack) when `top`, else the first ones (the next continuations).
+export function boxes(ol, empty, vals, label, top) {
+  ol.textContent = '';
+  const n = vals.length, k = Math.min(n, BOXES), from = top ? n - k : 0;
+  const more = () => {
+    const li = document.createElement('li');
+    li.className = 'box more';
+    li.textContent = `… ${plural(n - k, 'more value')} ${top ? 'below' : 'after these'}`;
+    ol.append(li);
+  };
+  if (top && n > k) more();
+  for (let i = from; i < from + k; i++) {
+    const v = vals[i];
+    const li = document.createElement('li');
+    li.className = 'box';
+    const tag = document.createElement('span');
+    tag.className = 'idx';
+    tag.textContent = label(i);
+    const code = document.createElement('code');
+    fill(code, v, BOXCAP);
+    if (!v.length) code.classList.add('emptyval');
+    li.append(tag, code);
+    ol.append(li);
+  }
+  if (!top && n > k) more();
+  empty.hidden = n > 0;
+}
+
+// The program as written, a window of it around the step's command, one
+// span per character (its byte offset in data-b) for breakpoints.
+export const SRCWIN = 1200;
+export function drawsrc(pos, bad) {
+  const el = $('src');
+  el.textContent = '';
+  const src = run ? run.prog : lastprog;
+  if (!src) return;
+  let from = 0, to = src.length;
+  if (to > SRCWIN) {
+    from = Math.max(0, (pos >= 0 ? pos : 0) - SRCWIN / 3);
+    while (from > 0 && (src[from] & 0xc0) === 0x80) from--;
+    to = Math.min(src.length, from + SRCWIN);
+  }
+  const frag = document.createDocumentFragment();
+  if (from > 0) frag.append(`… (${plural(from, 'byte')} before) `);
+  for (let i = from; i < to;) {
+    const [c, len] = firstchar(src, i);
+    const sp = document.createElement('span');
+    sp.dataset.b = String(i);
+    if (c < 0 || hidden(c) || c === 10 || c === 9) {
+      sp.className = 'esc';
+      sp.textContent = c < 0 ? '\\x' + hex(src[i], 2) : esc(c);
+    } else {
+      // A space is drawn as one, but as a visible mark where it is about to run.
+      sp.textContent = c === 0x20 && i === pos ? '\u2423' : String.fromCodePoint(c);
+    }
+    if (steps.bps.has(i)) sp.classList.add('bp');
+    if (i === pos) {
+      sp.classList.add(bad ? 'now' : 'now');
+      if (bad) sp.classList.add('bad');
+      sp.id = 'srcnow';
+    }
+    frag.append(sp);
+    if (c === 10) frag.append('\n');
+    i += Math.max(1, len);
+  }
+  if (to < src.length) frag.append(` … (${plural(src.length - to, 'byte')} after)`);
+  el.append(frag);
+  const now = $('srcnow');
+  if (now) {
+    const top = now.offsetTop - el.offsetTop;
+    if (top < el.scrollTop || top > el.scrollTop + el.clientHeight - 20) el.scrollTop = Math.max(0, top - el.clientHeight / 2);
+  }
+}
+
+export function drawstep() {
+  steps.dirty = false;
+  const n = entries(), s = entry(steps.cur);
+  const sl = $('slider');
+  const had = document.activeElement;
+  sl.max = Math.max(1, n);
+  sl.value = steps.cur || 1;
+  sl.disabled = n < 2;
+  $('first').disabled = $('prev').disabled = steps.cur <= 1;
+  $('next').disabled = $('last').disabled = steps.cur >= n;
+  $('play').disabled = n < 2;
+  // A button that has just been disabled would drop the focus to the page.
+  if (had && had.disabled && had.closest('#stepview')) (sl.disabled ? $('stepview') : sl).focus();
+  const err = steps.errat && steps.cur === steps.errat;
+  const fin = s && s === steps.fin;
+  $('stepno').textContent = !n ? 'No steps' : fin ? `The end, after step ${steps.list.length.toLocaleString('en')}` :
+    `Step ${(s.n || steps.cur).toLocaleString('en')} of ${steps.list.length.toLocaleString('en')}` + (err ? ' (error here)' : '');
+  $('stepview').classList.toggle('errstep', !!err);
+  $('stepcut').hidden = !(s && s.cut);
+  $('stepnote').textContent = steps.note || (run ? 'recording…' : '');
+  const st = $('stack'), rest = $('rest'), conts = $('conts');
+  if (!s) {
+    st.textContent = ''; rest.textContent = ''; conts.textContent = ''; $('printed').textContent = '';
+    $('stepwhat').textContent = ''; $('src').textContent = ''; $('sofar').textContent = '';
+    $('stackempty').hidden = $('contsempty').hidden = false;
+    return;
+  }
+  const h = s.stack.length;
+  boxes(st, $('stackempty'), s.stack, (i) => i === h - 1 ? 'top' : i === 0 ? 'bottom' : String(i + 1), true);
+  rest.textContent = '';
+  if (s.rest.length) {
+    // The command about to run, marked: a whole quote when it is one.
+    const [c, len] = firstchar(s.rest);
+    const k = c === 0x28 ? quoteend(s.rest, 0) : Math.max(1, len);
+    const m = document.createElement('mark');
+    m.className = err ? 'now bad' : 'now';
+    fill(m, s.rest.subarray(0, k), BOXCAP);
+    rest.append(m);
+    if (k < s.rest.length) fill(rest, s.rest.subarray(k), BOXCAP);
+  } else if (fin) {
+    rest.textContent = 'nothing: the run is over';
+  }
+  if (err) {
+    const m = document.createElement('span');
+    m.className = 'errmark';
+    m.textContent = '◀ the run failed on this step';
+    rest.prepend(m);
+  }
+  boxes(conts, $('contsempty'), s.conts, (i) => String(i + 1), false);
+  $('stepwhat').textContent = whatstep(s, steps.cur);
+  const pos = fin ? -1 : position(s);
+  drawsrc(pos, err);
+  $('srcnote').textContent = fin ? '' : pos >= 0 ? '(the command about to run is marked)' :
+    '(the command about to run is not in the program as written: it comes from a value that ^ or * made)';
+  // What standard output held before this step ran (after it, at the end).
+  const o = s.o === undefined ? 0 : s.o;
+  const pr = $('printed');
+  pr.textContent = '';
+  const upto = Math.min(o, panes.out.kept), tail = slicebytes(panes.out.chunks, Math.max(0, upto - BOXCAP), upto);
+  if (upto > tail.length) pr.append(`… (${plural(upto - tail.length, 'byte')} before) `);
+  fill(pr, tail, 0);
+  $('sofar').textContent = `(${plural(o, 'byte')} of standard output${fin ? '' : ' before this step'})`;
+}
+
+export function stopplay() {
+  if (steps.play) clearInterval(steps.play);
+  steps.play = 0;
+  const b = $('play');
+  b.textContent = '▶ Play';
+  b.setAttribute('aria-pressed', 'false');
+}
+
+export function startplay() {
+  if (entries() < 2) return;
+  if (steps.cur >= entries()) gostep(1);
+  const b = $('play');
+  b.textContent = '❚❚ Pause';
+  b.setAttribute('aria-pressed', 'true');
+  steps.play = setInterval(() => {
+    if (steps.cur >= entries()) { stopplay(); drawstep(); return; }
+    gostep(steps.cur + 1);
+    const s = entry(steps.cur);
+    if (s && !s.fin && steps.bps.size && steps.bps.has(position(s))) {
+      stopplay();
+      $('bpinfo').textContent = `Paused at the breakpoint, step ${steps.cur.toLocaleString('en')}.`;
+    }
+  }, parseInt($('speed').value, 10) || 333);
+}
+
+export function togglebp(b) {
+  if (steps.bps.has(b)) steps.bps.delete(b); else steps.bps.add(b);
+  $('bpinfo').textContent = steps.bps.size ? `${plural(steps.bps.size, 'breakpoint')}: Play pauses when the marked character is about to run.` :
+    'Click a character of the program below to stop there.';
+  drawstep();
+}
+
+export function stepinit() {
+  $('first').addEventListener('click', () => gostep(1));
+  $('prev').addEventListener('click', () => gostep(steps.cur - 1));
+  $('next').addEventListener('click', () => gostep(steps.cur + 1));
+  $('last').addEventListener('click', () => gostep(entries()));
+  $('slider').addEventListener('input', (e) => gostep(parseInt(e.target.value, 10)));
+  $('play').addEventListener('click', () => { if (steps.play) stopplay(); else startplay(); });
+  $('speed').addEventListener('change', () => { if (steps.play) { stopplay(); startplay(); } });
+  $('src').addEventListener('click', (e) => {
+    const sp = e.target.closest('[data-b]');
+    if (sp) togglebp(parseInt(sp.dataset.b, 10));
+  });
+  $('stepview').addEventListener('keydown', (e) => {
+    if (e.target.id === 'slider' || e.target.tagName === 'SELECT') return;   // they have their own arrow keys
+    if (e.key === 'ArrowLeft') { e.preventDefault(); gostep(steps.cur - 1); }
+    else if (e.key === 'ArrowRight') { e.preventDefault(); gostep(steps.cur + 1); }
+    else if (e.target.id === 'src' && (e.key === 'Enter' || e.key === 'b')) {
+      // From the keyboard: a breakpoint on the command about to run.
+      const s = entry(steps.cur), p = s && !s.fin ? position(s) : -1;
+      if (p >= 0) { e.preventDefault(); togglebp(p); }
+    }
+  });
+}
