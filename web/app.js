@@ -41,7 +41,7 @@ async function init() {
   stepinit();
   window.addEventListener('hashchange', openlink);
   setpristine($('program').value);
-  restore();
+  restore(/(^#|&)[pz]=/.test(location.hash));
   await openlink();
   settings();
   proginfo();

@@ -56,30 +56,88 @@ export function editorinit() {
     proginfo();
     keep();
   });
+  $('savefile').addEventListener('click', savefile);
+  $('openfile').addEventListener('click', () => $('filepick').click());
+  $('filepick').addEventListener('change', (e) => {
+    const f = e.target.files && e.target.files[0];
+    e.target.value = '';
+    if (f) openfile(f);
+  });
 }
 
-// The program and the settings are kept in localStorage as they change, and
-// come back on the next visit (a link, when there is one, wins).
+// The program and the settings are kept as they change: in this tab's
+// session storage, so that each tab gets its own work back on a reload, and
+// in local storage, for the next visit in a new tab. A link opened in a new
+// tab brings its own program, and a program not edited since it was loaded
+// never takes the place of work of one's own in local storage; a link
+// opened over work in this tab asks first. A short program is saved
+// at each change; a long one after a pause in typing, so that typing stays
+// quick; and whatever waits is saved when the page is left (pagehide, or
+// hidden on a phone). Storage that refuses the program is said so.
 
-export const STORE = 'zorp-playground';
-export let storewait = 0;
+const STORE = 'zorp-playground', REFUSED = 'zorp-playground-refused';
+const BIG = 1 << 16;   // characters of a program saved after a pause
+let storewait = 0;
+
+// A storage area, or null where the browser gives none (blocked cookies).
+function area(kind) {
+  try { return window[kind] || null; } catch (e) { return null; }
+}
+
+export function savenow() {
+  clearTimeout(storewait);
+  storewait = 0;
+  const st = JSON.stringify({
+    program: raw ? null : $('program').value, raw: raw ? b64url(raw) : null, own: unsaved(),
+    mode: $('mode').value, level: $('level').value, limit: $('limit').value,
+    steps: $('steps').checked, maxsteps: $('maxsteps').value, stopcap: $('stopcap').checked,
+  });
+  let refused = null;
+  for (const kind of ['sessionStorage', 'localStorage']) {
+    const s = area(kind);
+    try {
+      if (!s) throw new Error('no storage');
+      if (kind === 'localStorage' && !unsaved() && ownwork(s)) continue;
+      s.setItem(STORE, st);
+      s.removeItem(REFUSED);
+    } catch (e) {
+      refused = e;
+      // What is left there is older work: it must not come back as if it
+      // were this one.
+      try { s.setItem(REFUSED, String(program().length)); } catch (e2) { /* nothing more to do */ }
+    }
+  }
+  const n = $('savenote');
+  n.hidden = !refused;
+  n.textContent = refused ? `This browser did not keep the program (${plural(program().length, 'byte')}): ` +
+    `its storage refused it${refused.name && refused.name !== 'Error' ? ` (${refused.name})` : ''}, so it would ` +
+    'not come back after a reload. Save it as a file to keep it.' : '';
+}
+
+// Whether a storage area holds work of one's own.
+function ownwork(s) {
+  try { return JSON.parse(s.getItem(STORE) || 'null').own === true; } catch (e) { return false; }
+}
 
 export function keep() {
   clearTimeout(storewait);
-  storewait = setTimeout(() => {
-    const st = {
-      program: raw ? null : $('program').value, raw: raw ? b64url(raw) : null,
-      mode: $('mode').value, level: $('level').value, limit: $('limit').value,
-      steps: $('steps').checked, maxsteps: $('maxsteps').value, stopcap: $('stopcap').checked,
-    };
-    try { localStorage.setItem(STORE, JSON.stringify(st)); } catch (e) { /* full or refused: nothing kept */ }
-  }, 200);
+  if ((raw ? raw.length : $('program').value.length) <= BIG) savenow();
+  else storewait = setTimeout(savenow, 1000);
   followlink();
 }
 
-export function restore() {
-  let st = null;
-  try { st = JSON.parse(localStorage.getItem(STORE) || 'null'); } catch (e) { st = null; }
+// This tab's work, else (unless the address brings a program) the last
+// work of any tab.
+export function restore(tabonly) {
+  let st = null, refused = null;
+  for (const kind of tabonly ? ['sessionStorage'] : ['sessionStorage', 'localStorage']) {
+    const s = area(kind);
+    try {
+      st = s && JSON.parse(s.getItem(STORE) || 'null');
+      refused = s && s.getItem(REFUSED);
+    } catch (e) { st = null; }
+    if (st && typeof st === 'object') break;
+  }
   if (!st || typeof st !== 'object') return;
   const pick = (id, v, ok) => { if (typeof v === 'string' && ok(v)) $(id).value = v; };
   pick('mode', st.mode, (v) => v === 'o' || v === 'a');
@@ -90,6 +148,74 @@ export function restore() {
   $('stopcap').checked = st.stopcap === true;
   if (typeof st.raw === 'string') { try { setprogram(unb64url(st.raw)); } catch (e) { /* ignored */ } }
   else if (typeof st.program === 'string') $('program').value = st.program;
+  // A program that was loaded and never edited is no work of one's own.
+  if (st.own === false) pristine = $('program').value;
+  if (refused) {
+    const n = $('savenote');
+    n.hidden = false;
+    n.textContent = `This is an older program: the last one (${plural(Number(refused) || 0, 'byte')}) was more than ` +
+      'this browser would keep.';
+  }
+}
+
+// Leaving the page saves what waits.
+addEventListener('pagehide', () => { if (storewait) savenow(); });
+document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden' && storewait) savenow(); });
+
+// Save file: the program's exact bytes. Open file: a file's exact bytes,
+// held as bytes where the editor cannot hold them as text.
+function savefile() {
+  const url = URL.createObjectURL(new Blob([program()], { type: 'application/octet-stream' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = 'program.ul';
+  document.body.append(a);
+  a.click();
+  a.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+async function openfile(file) {
+  let bytes;
+  try { bytes = new Uint8Array(await file.arrayBuffer()); } catch (e) {
+    setstatus(`Could not read the file ${file.name}: ${e.message}`, 'bad');
+    return;
+  }
+  const load = () => {
+    setprogram(bytes);
+    pristine = $('program').value;
+    keep();
+    $('program').focus();
+  };
+  if (unsaved() && !same(bytes, program())) ask(`Replace the program in the editor with the file ${file.name}?`, load);
+  else load();
+}
+
+// Whether the editor holds work of one's own: edited since it was last
+// loaded (bytes the editor cannot hold count as such).
+export function unsaved() {
+  const v = $('program').value;
+  return !!raw || (v !== pristine && v !== '');
+}
+
+// Asks before something replaces the program: yes() if so, else no(). The
+// question takes the focus (on the answer that keeps the work), Esc keeps
+// the work too, and the focus goes back where it was.
+let asking = null;
+export function ask(text, yes, no) {
+  asking = { yes, no, back: document.activeElement };
+  $('asktext').textContent = text;
+  $('ask').hidden = false;
+  $('askno').focus();
+}
+
+export function answer(ok) {
+  const a = asking;
+  asking = null;
+  $('ask').hidden = true;
+  if (!a) return;
+  if (a.back && a.back.isConnected && a.back !== document.body) a.back.focus();
+  if (ok) a.yes(); else if (a.no) a.no();
 }
 
 // Examples: examples/index.json lists the files in examples/, as names with
@@ -127,26 +253,15 @@ export async function loadexamples() {
 // Choosing an example: if the editor holds a program of one's own, ask
 // first. The menu takes arrow keys as choices, so nothing is lost to a
 // keypress; the example goes in as an edit, so undo brings the program back.
-export let asked = null;
 export function pickexample() {
   const file = $('example').value;
   const ab = $('exabout');
   ab.hidden = !about.has(file);
   ab.textContent = about.get(file) || '';
   if (!file) return;
-  const ed = $('program');
-  if (!raw && (ed.value === pristine || ed.value === '')) { loadexample(file, false); return; }
-  asked = file;
-  $('asktext').textContent = `Replace the program in the editor with the example ${$('example').selectedOptions[0].textContent}?`;
-  $('ask').hidden = false;
-}
-
-export function answer(yes) {
-  const file = asked;
-  asked = null;
-  $('ask').hidden = true;
-  if (yes && file) loadexample(file, true);
-  else { $('example').value = ''; $('example').focus(); }
+  if (!unsaved()) { loadexample(file, false); return; }
+  ask(`Replace the program in the editor with the example ${$('example').selectedOptions[0].textContent}?`,
+    () => loadexample(file, true), () => { $('example').value = ''; $('example').focus(); });
 }
 
 export async function loadexample(file, focus) {

@@ -1,9 +1,9 @@
 // Share links and the address. Share puts the program and the settings in
 // the address; opening such an address restores them, and from then on the
 // address follows the program as it is edited.
-import { $ } from './text.js';
+import { $, same } from './text.js';
 import { setstatus } from './runs.js';
-import { program, setpristine, setprogram } from './editor.js';
+import { ask, keep, program, setpristine, setprogram, unsaved } from './editor.js';
 import { settings } from './settings.js';
 
 // Share links: #p=<program bytes, base64url>&m=<o|a>&d=<level>&t=<seconds>,
@@ -50,10 +50,11 @@ export async function sharelink() {
   return location.href.replace(/#.*$/, '') + '#' + q.toString();
 }
 
-// Reads the address; resolves to whether it held a program.
+// Reads the address: its settings are taken at once; resolves to the
+// program it holds, or null.
 export async function fromhash() {
   const h = location.hash.replace(/^#/, '');
-  if (!h) return false;
+  if (!h) return null;
   const q = new URLSearchParams(h);
   if (q.get('m') === 'o' || q.get('m') === 'a') $('mode').value = q.get('m');
   if (/^[0-7]$/.test(q.get('d') || '')) $('level').value = q.get('d');
@@ -62,26 +63,51 @@ export async function fromhash() {
   if (parseInt(q.get('s'), 10) > 0) $('maxsteps').value = parseInt(q.get('s'), 10);
   $('stopcap').checked = q.get('c') === '1';
   settings();
-  if (!q.has('p') && !q.has('z')) return false;
+  if (!q.has('p') && !q.has('z')) return null;
   try {
-    const bytes = q.has('z') ? await squeeze(unb64url(q.get('z')), 'out') : unb64url(q.get('p'));
-    if (q.has('z') || q.get('p') !== b64url(program())) { setprogram(bytes); setpristine($('program').value); }
+    return q.has('z') ? await squeeze(unb64url(q.get('z')), 'out') : unb64url(q.get('p'));
   } catch (e) {
     setstatus('The link holds no valid program.', 'bad');
-    return false;
+    return null;
   }
-  return true;
 }
 
-// Once a link has been opened or made, the address follows the program.
+// Opens the program of the address, asking first when it would replace
+// work of one's own; kept work takes the address back.
 let linked = false, linkwait = 0, linkgen = 0;
-export async function openlink() { if (await fromhash()) linked = true; }
+export async function openlink() {
+  const bytes = await fromhash();
+  if (!bytes) return;
+  const take = () => {
+    if (!same(bytes, program())) { setprogram(bytes); setpristine($('program').value); }
+    linked = true;
+    keep();
+  };
+  if (!unsaved() || same(bytes, program())) { take(); return; }
+  ask('Replace the program in the editor with the program in the link?', take, () => {
+    history.replaceState(null, '', location.href.replace(/#.*$/, ''));
+    keep();
+  });
+}
+
+// Once a link has been opened or made, the address follows the program;
+// a program grown too long for a link takes its program out of the
+// address (else a reload would bring back the old one), and says so.
 export function followlink() {
   if (!linked) return;
   clearTimeout(linkwait);
   linkwait = setTimeout(async () => {
     const g = ++linkgen, url = await sharelink();
-    if (g === linkgen && url.length <= LINKMAX) history.replaceState(null, '', url);
+    if (g !== linkgen) return;
+    if (url.length <= LINKMAX) { history.replaceState(null, '', url); return; }
+    linked = false;
+    history.replaceState(null, '', location.href.replace(/#.*$/, ''));
+    $('sharebox').hidden = false;
+    $('sharelink').value = '';
+    const msg = $('sharemsg');
+    msg.textContent = 'The program is now too long for a link, so the address no longer holds it: it is kept in ' +
+      'this browser. Save it as a file to keep it elsewhere.';
+    msg.classList.add('bad');
   }, 300);
 }
 
@@ -92,7 +118,7 @@ export async function share() {
   if (url.length > LINKMAX) {
     f.value = '';
     msg.textContent = `This program makes a link of ${url.length.toLocaleString('en')} characters, too long for a browser ` +
-      `to open (at most about ${LINKMAX.toLocaleString('en')}). Save the program as a file instead.`;
+      `to open (at most about ${LINKMAX.toLocaleString('en')}). Save the program as a file instead (Save file).`;
     msg.classList.add('bad');
     return;
   }

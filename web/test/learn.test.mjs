@@ -57,6 +57,126 @@ describe('work is not lost', () => {
     await ctx.close();
   });
 
+  // A short program is saved as it is typed; a long one after a pause, and
+  // at once when the page is left, so a reload straight after the edit
+  // brings it back.
+  test('a short program is saved at once, a long one on leaving', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    const set = (p) => page.evaluate((p) => {
+      const e = document.getElementById('program');
+      e.value = p;
+      e.dispatchEvent(new Event('input'));
+      return JSON.parse(sessionStorage.getItem('zorp-playground')).program;
+    }, p);
+    assert.equal(await set('(short)S'), '(short)S');
+    const long = '(' + 'k'.repeat(200000) + ')S';
+    await set(long);
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.inputValue('#program'), long);
+    await ctx.close();
+  });
+
+  test('each tab gets its own work back; a new tab gets the last', async () => {
+    const ctx = await br.newContext();
+    const one = await open(ctx), two = await open(ctx);
+    await one.fill('#program', '(one)S');
+    await two.fill('#program', '(two)S');
+    for (const [page, want] of [[one, '(one)S'], [two, '(two)S']]) {
+      await page.reload();
+      await ready(page);
+      assert.equal(await page.inputValue('#program'), want);
+    }
+    const three = await open(ctx);
+    assert.equal(await three.inputValue('#program'), '(two)S');
+    await ctx.close();
+  });
+
+  test('a program that storage refuses is said so, and the older one that comes back too', async () => {
+    const ctx = await br.newContext();
+    await ctx.addInitScript(() => {
+      const set = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (k === 'zorp-playground' && v.length > 4000) throw new DOMException('full', 'QuotaExceededError');
+        return set.call(this, k, v);
+      };
+    });
+    const page = await open(ctx);
+    await page.fill('#program', '(small)S');
+    assert.equal(await page.isVisible('#savenote'), false);
+    await page.fill('#program', '(' + 'b'.repeat(5000) + ')S');
+    assert.equal(await page.isVisible('#savenote'), true);
+    assert.match(await page.textContent('#savenote'), /^This browser did not keep the program \(5,003 bytes\): its storage refused it \(QuotaExceededError\)/);
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.inputValue('#program'), '(small)S');
+    assert.equal(await page.isVisible('#savenote'), true);
+    assert.match(await page.textContent('#savenote'), /^This is an older program: the last one \(5,003 bytes\)/);
+    await ctx.close();
+  });
+
+  test('a linked program grown past what a link holds leaves the address, says so, and comes back', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx, '#p=' + b64url('(short)S'));
+    const big = await page.evaluate(() => {
+      // 2.1 MB that compress to no less than 1.7: a link of 2.3 million characters.
+      let x = 1, s = '';
+      for (let i = 0; i < 2100000; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; x >>>= 0; s += String.fromCharCode(0x21 + (x >>> 8) % 90); }
+      const e = document.getElementById('program');
+      e.value = '(' + s.replace(/[()]/g, 'x') + ')!';
+      e.dispatchEvent(new Event('input'));
+      return e.value.length;
+    });
+    await page.waitForFunction(() => /too long for a link/.test(document.getElementById('sharemsg').textContent), null, { timeout: 10000 });
+    assert.equal(new URL(page.url()).hash, '');
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.evaluate(() => document.getElementById('program').value.length), big);
+    assert.equal(await page.isVisible('#ask'), false);
+    await ctx.close();
+  });
+
+  test('a link opened over work in the tab asks first, with the focus; Esc keeps the work', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(mine)S');
+    await page.evaluate((h) => { location.hash = h; }, '#p=' + b64url('(linked)S'));
+    await page.waitForFunction(() => !document.getElementById('ask').hidden);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('#ask') !== null), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#ask'), false);
+    assert.equal(await page.inputValue('#program'), '(mine)S');
+    assert.equal(new URL(page.url()).hash, '');
+    await page.evaluate((h) => { location.hash = h; }, '#p=' + b64url('(linked)S'));
+    await page.waitForFunction(() => !document.getElementById('ask').hidden);
+    await page.click('#askyes');
+    assert.equal(await page.inputValue('#program'), '(linked)S');
+    // A link in a new tab opens as it is; the work of one's own stays the
+    // last work for the next new tab.
+    const other = await open(ctx, '#p=' + b64url('(other)S'));
+    assert.equal(await other.inputValue('#program'), '(other)S');
+    const next = await open(ctx);
+    assert.equal(await next.inputValue('#program'), '(mine)S');
+    await ctx.close();
+  });
+
+  test('Save file and Open file keep the bytes exact, those the editor cannot hold too', async () => {
+    const ctx = await br.newContext();
+    const odd = [0x28, 0x61, 0x0d, 0x0a, 0xf4, 0x90, 0x80, 0x80, 0x29, 0x53];   // CR LF and U+110000
+    const page = await open(ctx, '#p=' + Buffer.from(odd).toString('base64url'));
+    const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#savefile')]);
+    assert.deepEqual(Array.from(readFileSync(await dl.path())), odd);
+    await page.fill('#program', '(mine)S');
+    const other = [0x28, 0xff, 0x62, 0x29, 0x53];
+    await page.setInputFiles('#filepick', { name: 'odd.ul', mimeType: 'application/octet-stream', buffer: Buffer.from(other) });
+    await page.waitForFunction(() => !document.getElementById('ask').hidden);
+    await page.click('#askyes');
+    assert.deepEqual(await page.evaluate(() => Array.from(window.playground.program())), other);
+    assert.equal(await page.isVisible('#rawnote'), true);
+    await ctx.close();
+  });
+
   test('after a link, the address follows the program; long programs get a compressed link', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx, '#p=' + b64url('(from the link)S'));
