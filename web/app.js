@@ -13,7 +13,7 @@
 // The worker sends output as raw bytes; everything shown is decoded here, so
 // that no byte is dropped or altered on the way to the screen or a download.
 import { $, concat, decode } from './text.js';
-import { panes } from './panes.js';
+import { painting, panes } from './panes.js';
 import { stepinit, steps } from './steps.js';
 import { endedcount, halt, last, ready, run, start, startworker, whenended } from './runs.js';
 import { answer, editorinit, keep, loadexamples, pickexample, proginfo, program, restore, setpristine, setprogram } from './editor.js';
@@ -73,6 +73,7 @@ window.playground = {
   ended: () => endedcount,   // runs finished or stopped so far
   steps: () => steps.list.length,
   decode,
+  painting,   // whether output still waits to be painted
 };
 
 init();

@@ -13,7 +13,7 @@ export const KEEP = 256 << 20;     // bytes of each stream kept for the download
 export function makepane(name, file) {
   return {
     el: $(name), count: $(name + 'count'), trunc: $(name + 'trunc'), file,
-    chunks: [], kept: 0, total: 0, shown: 0, dec: { pend: [] }, queue: [], url: null,
+    chunks: [], kept: 0, total: 0, shown: 0, dec: { pend: [] }, queue: [], qi: 0, url: null,
     blk: null, blkn: 0, blkl: 0,
   };
 }
@@ -23,7 +23,7 @@ export let frame = 0;
 export function resetpane(p) {
   p.el.textContent = '';
   p.chunks = []; p.kept = p.total = p.shown = 0;
-  p.dec = { pend: [] }; p.queue = [];
+  p.dec = { pend: [] }; p.queue = []; p.qi = 0;
   p.blk = null; p.blkn = 0;
   if (p.url) URL.revokeObjectURL(p.url);
   p.url = null;
@@ -95,14 +95,21 @@ export function painttext(p, frag, text) {
   sizeblock(p);
 }
 
+// Each frame paints for at most PAINTMS, then leaves the rest of the queue
+// to the next frame: a MiB of output that is all escapes is a million
+// elements, seconds of work that would otherwise hold up the page in one go.
+const PAINTMS = 8;
+
 export function paint() {
   frame = 0;
+  const t0 = performance.now();
   for (const p of Object.values(panes)) {
-    if (p.queue.length) {
+    if (p.qi < p.queue.length) {
       // New blocks are gathered in a fragment; the open block grows in place.
       const frag = document.createDocumentFragment();
-      let text = '';
-      for (let i = 0; i < p.queue.length; i += 2) {
+      let text = '', i = p.qi;
+      for (; i < p.queue.length; i += 2) {
+        if ((i & 127) === 0 && performance.now() - t0 > PAINTMS) break;
         if (!p.queue[i]) { text += p.queue[i + 1]; continue; }
         if (text) { painttext(p, frag, text); text = ''; }
         if (!p.blk || p.blkn >= BLKMAX) { sizeblock(p); frag.append(newblock(p)); }
@@ -113,7 +120,7 @@ export function paint() {
         p.blkn += sp.textContent.length;
       }
       if (text) painttext(p, frag, text);
-      p.queue = [];
+      if (i >= p.queue.length) { p.queue = []; p.qi = 0; } else { p.qi = i; schedule(); }
       p.el.append(frag);
     }
     p.count.textContent = p.total ? plural(p.total, 'byte') : '';
@@ -124,6 +131,9 @@ export function paint() {
   }
   if (steps.dirty) drawstep();
 }
+
+// Whether output waits to be painted.
+export const painting = () => Object.values(panes).some((p) => p.qi < p.queue.length);
 
 // At the end of a run (or a stop): the last incomplete sequence is shown as
 // bytes, and a truncated pane offers its exact bytes as a file.

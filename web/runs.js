@@ -84,7 +84,9 @@ export function endrun(m, fail) {
   if (had) $('run').focus();
   endpane(panes.out);
   endpane(panes.err);
-  const ms = r.t0 ? Math.round(performance.now() - r.t0) : 0;
+  // The run's own time, as the worker measured it; the page's would add
+  // the time it took to show the output.
+  const ms = m && typeof m.ms === 'number' ? Math.round(m.ms) : r.t0 ? Math.round(performance.now() - r.t0) : 0;
   if (m) {
     performance.mark('zorp-result');
     const place = m.status ? locate(m.error, r, m) : null;

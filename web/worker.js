@@ -5,7 +5,8 @@
 //   out: {type: 'ready'} once, then per run {type: 'out'|'err', bytes},
 //        {type: 'steps', steps: [{n, stack: [...], rest, conts: [...], cut, o}]}
 //        (o: the bytes of standard output written before the step)
-//        and last {type: 'done', status, steps, stepsCapped, error}.
+//        and last {type: 'done', status, steps, stepsCapped, error, ms}
+//        (ms: the time the run took in the worker, recording included).
 // Output bytes are passed on exactly as the core wrote them. Chunks are
 // gathered for at most OUT_MS (the core's tick comes back to the worker as
 // it works, printing or not), so what a stopped run printed is with the
@@ -122,10 +123,11 @@ function run(m) {
   pend = { out: [], err: [], n: 0, t: performance.now() };
   batch = [];
   lastpost = performance.now();
-  let status, error = null;
+  let status, error = null, t0 = performance.now();
   const p = zorp._malloc(prog.length || 1);
   try {
     zorp.HEAPU8.set(prog, p);
+    t0 = performance.now();
     status = zorp._web_run(p, prog.length, m.mode === 'a' ? 2 : 1, level, m.steps ? 1 : 0, max);
     if (status < 0) error = 'The interpreter could not set up its streams';
     else if (status !== 0) error = lastline();
@@ -137,11 +139,12 @@ function run(m) {
     zorp = null;
   }
   if (zorp) zorp._free(p);
+  const ms = performance.now() - t0;
   flushout();
   flushsteps();
   const steps = zorp ? zorp._web_steps() : 0;
   const capped = zorp ? !!zorp._web_capped() : false;
-  postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, error });
+  postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, error, ms });
 }
 
 function next() {

@@ -115,6 +115,52 @@ describe('run and stop', () => {
     });
   }
 
+  // Output that is all escapes is an element per character: a MiB of it
+  // once took the page a task of 1 to 2.3 s. Painted a few milliseconds a
+  // frame, no task reaches the target of 100 ms; the bound is four times
+  // that, as above. The status gives the run's own time, as the worker
+  // measured it, not the time the page took to show the output.
+  const esc20 = [['\x01', '\\x01'], ['\u200b', '\\u{200B}']].map(([c, e]) => [`(${c})` + ':*'.repeat(20) + 'S', 1 << 20, e]);
+  for (const [prog, n, shown] of [...esc20, ['(\x07\n)' + ':*'.repeat(19) + 'S', 1 << 19, '\\x07']]) {
+    test(`no long task while ${n.toLocaleString('en')} × «${shown}» are shown, and the status gives the run's time`, async () => {
+      const page = await br.newPage();
+      await page.addInitScript(() => {
+        window.longtasks = [];
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longtasks.push(Math.round(e.duration)); })
+          .observe({ type: 'longtask' });
+        // The worker's own 'done' message, seen beside the page's.
+        const W = window.Worker;
+        window.Worker = class extends W {
+          constructor(...a) {
+            super(...a);
+            this.addEventListener('message', (e) => { if (e.data.type === 'done') window.donems = e.data.ms; });
+          }
+        };
+      });
+      await page.goto(srv.url + 'index.html');
+      await page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+      await page.evaluate((p) => {
+        const e = document.getElementById('program');
+        e.value = p;
+        e.dispatchEvent(new Event('input'));
+        document.getElementById('run').click();
+      }, prog);
+      await page.waitForFunction(() => !window.playground.running() && !window.playground.painting(), null, { timeout: 60000 });
+      const got = await page.evaluate(() => ({
+        longtasks: window.longtasks, ms: window.donems, status: document.getElementById('status').textContent,
+        escs: document.querySelectorAll('#out .esc').length, last: document.querySelector('#out .esc:last-of-type')?.textContent,
+      }));
+      const worst = Math.max(0, ...got.longtasks);
+      console.log(`  ${n} × ${shown}: ${got.longtasks.length} tasks over 50 ms, the longest ${worst} ms; ${got.status}`);
+      // The pane shows the first MiB.
+      assert.equal(got.escs, Math.min(n, Math.floor((1 << 20) / Buffer.byteLength(prog[1]))));
+      assert.ok(worst < 400, `a task of ${worst} ms`);
+      assert.equal(typeof got.ms, 'number');
+      assert.match(got.status, new RegExp(`^Exit status 0 · ${Math.round(got.ms).toLocaleString('en')} ms$`));
+      await page.close();
+    });
+  }
+
   test('the time limit ends a run with its own message; Ctrl+Enter runs', async () => {
     const page = await open();
     await page.fill('#limit', '0.5');
@@ -152,7 +198,9 @@ describe('output', () => {
       document.getElementById('program').value = prog;
       document.getElementById('program').dispatchEvent(new Event('input'));
       document.getElementById('run').click();
-      while (!window.playground.result() || window.playground.running()) await new Promise((ok) => setTimeout(ok, 50));
+      while (!window.playground.result() || window.playground.running() || window.playground.painting()) {
+        await new Promise((ok) => setTimeout(ok, 50));
+      }
       const res = window.playground.result(), o = res.out;
       let good = o.length === n;
       for (let i = 0; good && i < o.length; i++) good = o[i] === w(i);
