@@ -14,7 +14,7 @@
 // that no byte is dropped or altered on the way to the screen or a download.
 import { $, concat, decode } from './text.js';
 import { painting, panes } from './panes.js';
-import { stepinit, steps } from './steps.js';
+import { stepbytes, stepinit, steps } from './steps.js';
 import { endedcount, halt, last, ready, run, start, startworker, whenended } from './runs.js';
 import { answer, editorinit, keep, loadexamples, pickexample, proginfo, program, restore, setpristine, setprogram } from './editor.js';
 import { openlink, share } from './share.js';
@@ -71,7 +71,8 @@ window.playground = {
   ready: () => ready,
   running: () => !!run,
   ended: () => endedcount,   // runs finished or stopped so far
-  steps: () => steps.list.length,
+  steps: () => steps.count,
+  stepbytes,   // bytes the recorded steps hold in buffers
   decode,
   painting,   // whether output still waits to be painted
 };

@@ -38,11 +38,22 @@ export function showraw() {
   }
 }
 
+// The program's size in bytes. A long program is counted after a pause in
+// typing: encoding a MiB at every key would slow typing down.
+let infowait = 0;
 export function proginfo() {
+  clearTimeout(infowait);
+  infowait = 0;
   const b = program();
   let s = plural(b.length, 'byte');
   if (b.length && b[b.length - 1] === 10) s += ' · ends with a newline';
   $('proginfo').textContent = s;
+}
+
+function proginfosoon() {
+  if ((raw ? raw.length : $('program').value.length) <= BIG) { proginfo(); return; }
+  clearTimeout(infowait);
+  infowait = setTimeout(proginfo, 300);
 }
 
 export function program() {
@@ -53,7 +64,7 @@ export function program() {
 export function editorinit() {
   $('program').addEventListener('input', () => {
     if (raw) { raw = null; showraw(); }
-    proginfo();
+    proginfosoon();
     keep();
   });
   $('savefile').addEventListener('click', savefile);

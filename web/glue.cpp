@@ -10,11 +10,12 @@
 
 #include "zorp.h"
 
-// The worker's side (worker.js). Each call hands over a copy of the bytes.
+// The worker's side (worker.js). js_write hands over a copy of the bytes;
+// js_text a view of the heap, which the worker copies before it returns.
 EM_JS(void, js_write, (int fd, const char *p, int n), { Module.zorpWrite(fd, HEAPU8.slice(p, p + n)); });
 EM_JS(void, js_step, (double n), { Module.zorpStep(n); });
 EM_JS(void, js_text, (int kind, const char *p, int n, int cut), {
-  Module.zorpText(kind, HEAPU8.slice(p, p + n), cut);
+  Module.zorpText(kind, HEAPU8.subarray(p, p + n), cut);
 });
 EM_JS(void, js_endstep, (), { Module.zorpEndStep(); });
 EM_JS(void, js_stopped, (), { Module.zorpStopped(); });

@@ -1,7 +1,7 @@
 // Where a failed run stopped, shown under the editor with an excerpt of the
 // program and a button that selects the place in the editor.
 import { $, CMDS, MINCP, charname, fill, firstchar, hex } from './text.js';
-import { position, steps } from './steps.js';
+import { getstep, position, steps } from './steps.js';
 import { raw } from './editor.js';
 
 // Where a run failed. The exact message stays on standard error; from it and
@@ -47,7 +47,7 @@ export function locate(error, r, m) {
   if (unk) {
     const c = Number(unk[1]), what = `unknown command ${charname(c)}`;
     // The failing step, when it was recorded.
-    const got = steps.list.length, s = steps.list[got - 1];
+    const got = steps.count, s = getstep(got);
     if (r.rec && m && !m.stepsCapped && s && firstchar(s.rest)[0] === c) {
       const p = position(s);
       return { what, pos: p, len: p >= 0 ? firstchar(b, p)[1] : 0, sure: p >= 0, runtime: p < 0 };

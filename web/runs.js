@@ -5,7 +5,7 @@
 // received stays on screen.
 import { $, plural } from './text.js';
 import { addbytes, endpane, panes, resetpane } from './panes.js';
-import { addstep, drawstep, finalstate, resetsteps, steps } from './steps.js';
+import { addsteps, drawstep, finalstate, getstep, resetsteps, steps } from './steps.js';
 import { clearplace, locate, showplace } from './places.js';
 import { program } from './editor.js';
 
@@ -33,8 +33,7 @@ export function onmsg(m) {
       break;
     case 'out': if (run) addbytes(panes.out, m.bytes); break;
     case 'err': if (run) addbytes(panes.err, m.bytes); break;
-    case 'step': if (run) addstep(m); break;
-    case 'steps': if (run) for (const s of m.steps) addstep(s); break;
+    case 'steps': if (run) addsteps(m); break;
     case 'done': if (run) endrun(m, null); break;
   }
 }
@@ -99,7 +98,7 @@ export function endrun(m, fail) {
     last = { status: null, error: fail };
   }
   if (r.rec) {
-    const got = steps.list.length;
+    const got = steps.count;
     if (m && m.stepsCapped) {
       steps.note = `Only the first ${got.toLocaleString('en')}` +
         (m.steps > got ? ` of ${plural(m.steps, 'step')}` : ' steps') + ' are recorded ' +
@@ -109,7 +108,7 @@ export function endrun(m, fail) {
     } else if (m) {
       steps.note = plural(got, 'step') + (m.status ? ' (the last one failed).' : ', then the final state.');
       if (m.status) steps.errat = got;
-      else steps.fin = finalstate(steps.list[got - 1], panes.out.total);
+      else steps.fin = finalstate(getstep(got), panes.out.total);
       if (!m.status && !steps.fin) steps.note = plural(got, 'step') + '.';
     } else {
       steps.note = `The run was stopped after ${plural(got, 'recorded step')}.`;

@@ -33,21 +33,33 @@ export async function squeeze(bytes, how) {
   return new Uint8Array(await new Response(s).arrayBuffer());
 }
 
+// A turn of the event loop: the steps of making a long link (a MiB or more
+// of text) go in tasks of their own, so that none holds up the page long.
+const tick = () => new Promise((ok) => setTimeout(ok, 0));
+
+// The length of the base64url text of n bytes.
+const b64len = (n) => Math.ceil(n * 4 / 3);
+
 export async function sharelink() {
   const q = new URLSearchParams();
   const prog = program();
-  const plain = b64url(prog);
-  let z = null;
+  let head = null;
   if (prog.length > 256 && typeof CompressionStream === 'function') {
-    try { z = b64url(await squeeze(prog, 'in')); } catch (e) { z = null; }
+    try {
+      const z = await squeeze(prog, 'in');
+      await tick();
+      if (b64len(z.length) < b64len(prog.length)) head = 'z=' + b64url(z);
+    } catch (e) { head = null; }
+    await tick();
   }
-  if (z !== null && z.length < plain.length) q.set('z', z); else q.set('p', plain);
+  if (head === null) head = 'p=' + b64url(prog);
   q.set('m', $('mode').value);
   q.set('d', $('level').value);
   q.set('t', $('limit').value);
   if ($('steps').checked) q.set('s', $('maxsteps').value);
   if ($('steps').checked && $('stopcap').checked) q.set('c', '1');
-  return location.href.replace(/#.*$/, '') + '#' + q.toString();
+  // base64url needs no escaping in an address.
+  return location.href.replace(/#.*$/, '') + '#' + head + '&' + q.toString();
 }
 
 // Reads the address: its settings are taken at once; resolves to the
@@ -74,7 +86,7 @@ export async function fromhash() {
 
 // Opens the program of the address, asking first when it would replace
 // work of one's own; kept work takes the address back.
-let linked = false, linkwait = 0, linkgen = 0;
+let linked = false, linkwait = 0, linkgen = 0, sharegen = 0;
 export async function openlink() {
   const bytes = await fromhash();
   if (!bytes) return;
@@ -98,6 +110,7 @@ export function followlink() {
   clearTimeout(linkwait);
   linkwait = setTimeout(async () => {
     const g = ++linkgen, url = await sharelink();
+    await tick();
     if (g !== linkgen) return;
     if (url.length <= LINKMAX) { history.replaceState(null, '', url); return; }
     linked = false;
@@ -112,9 +125,15 @@ export function followlink() {
 }
 
 export async function share() {
-  const url = await sharelink();
   const box = $('sharebox'), f = $('sharelink'), msg = $('sharemsg');
+  // The last link goes at once: it is not this program's.
   box.hidden = false;
+  f.value = '';
+  msg.textContent = 'Making the link…';
+  msg.classList.remove('bad');
+  const g = ++sharegen;
+  const url = await sharelink();
+  if (g !== sharegen) return;
   if (url.length > LINKMAX) {
     f.value = '';
     msg.textContent = `This program makes a link of ${url.length.toLocaleString('en')} characters, too long for a browser ` +
@@ -122,9 +141,10 @@ export async function share() {
     msg.classList.add('bad');
     return;
   }
-  msg.classList.remove('bad');
   linked = true;
   history.replaceState(null, '', url);
+  if (url.length > 65536) await tick();
+  if (g !== sharegen) return;
   f.value = url;
   f.focus();
   f.select();

@@ -18,28 +18,86 @@ export const BOXES = 200;          // values of one stack shown in the step view
 // output were written before the step. After the last step of a run that
 // ended well comes the final state, worked out from that step's command.
 
-export const steps = { list: [], cur: 0, errat: 0, dirty: false, note: '', fin: null, bps: new Set(), play: 0 };
+export const steps = { batches: [], count: 0, cache: new Map(), cur: 0, errat: 0, dirty: false, note: '', fin: null,
+  bps: new Set(), play: 0 };
 
 export function resetsteps(on) {
   stopplay();
-  steps.list = []; steps.cur = 0; steps.errat = 0; steps.dirty = true; steps.note = ''; steps.fin = null;
+  steps.batches = []; steps.count = 0; steps.cache = new Map();
+  steps.cur = 0; steps.errat = 0; steps.dirty = true; steps.note = ''; steps.fin = null;
   $('stepview').hidden = !on;
   $('stepnote').textContent = on ? 'recording…' : '';
 }
 
-export function addstep(s) {
-  steps.list.push(s);
+// A batch of steps from the worker, kept as it came: packed (count, meta,
+// lens, bytes; see worker.js), or as step objects.
+export function addsteps(m) {
+  const n = m.meta ? m.count : m.steps.length;
+  if (!n) return;
+  steps.batches.push({ first: steps.count, n, m, starts: null });
+  steps.count += n;
   if (!steps.cur) steps.cur = 1;
   steps.dirty = true;
   schedule();
-  if (run && run.stopcap && steps.list.length >= run.max) {
+  if (run && run.stopcap && steps.count >= run.max) {
     halt(`Stopped: recording is full at ${plural(run.max, 'step')}, and the run was to end there.`);
   }
 }
 
+// Bytes held in buffers by the recorded steps (outside the script heap).
+export function stepbytes() {
+  let n = 0;
+  for (const { m } of steps.batches) {
+    if (m.meta) n += m.meta.byteLength + m.lens.byteLength + m.bytes.byteLength;
+    else for (const s of m.steps) n += [...s.stack, s.rest, ...s.conts].reduce((a, v) => a + v.byteLength, 0);
+  }
+  return n;
+}
+
+// Step i (from 1) as an object {n, stack, rest, conts, cut, o}, its texts
+// views of the batch's bytes. The last few are kept, with what was worked
+// out from them (s.pos).
+export function getstep(i) {
+  if (i < 1 || i > steps.count) return undefined;
+  let s = steps.cache.get(i);
+  if (s) return s;
+  const bs = steps.batches;
+  let lo = 0, hi = bs.length - 1;
+  while (lo < hi) {
+    const mid = (lo + hi + 1) >> 1;
+    if (bs[mid].first < i) lo = mid; else hi = mid - 1;
+  }
+  const b = bs[lo], k = i - 1 - b.first, m = b.m;
+  if (!m.meta) s = m.steps[k];
+  else {
+    if (!b.starts) {
+      // Where each step's texts start: in lens, and in bytes.
+      b.starts = new Float64Array(2 * (b.n + 1));
+      let t = 0, o = 0;
+      for (let j = 0; j < b.n; j++) {
+        b.starts[2 * j] = t;
+        b.starts[2 * j + 1] = o;
+        const texts = m.meta[5 * j + 3] + 1 + m.meta[5 * j + 4];
+        for (let x = 0; x < texts; x++) o += m.lens[t + x];
+        t += texts;
+      }
+    }
+    let t = b.starts[2 * k], o = b.starts[2 * k + 1];
+    const text = () => { const v = m.bytes.subarray(o, o + m.lens[t]); o += m.lens[t++]; return v; };
+    const meta = m.meta, ns = meta[5 * k + 3], nc = meta[5 * k + 4];
+    s = { n: meta[5 * k], o: meta[5 * k + 1], cut: meta[5 * k + 2] === 1, stack: [], rest: null, conts: [] };
+    for (let x = 0; x < ns; x++) s.stack.push(text());
+    s.rest = text();
+    for (let x = 0; x < nc; x++) s.conts.push(text());
+  }
+  if (steps.cache.size >= 16) steps.cache.delete(steps.cache.keys().next().value);
+  steps.cache.set(i, s);
+  return s;
+}
+
 // Entries of the view: the steps, then the final state when known.
-export const entries = () => steps.list.length + (steps.fin ? 1 : 0);
-export const entry = (i) => i <= steps.list.length ? steps.list[i - 1] : steps.fin;
+export const entries = () => steps.count + (steps.fin ? 1 : 0);
+export const entry = (i) => i <= steps.count ? getstep(i) : steps.fin;
 
 export function gostep(i) {
   const n = entries();
@@ -83,7 +141,7 @@ export function whatstep(s, i) {
   if (s === steps.fin) return 'After the last step: the run is over, and this is what it left.';
   const [c] = firstchar(s.rest);
   const st = s.stack, top = st[st.length - 1], below = st[st.length - 2];
-  const next = steps.list[i];
+  const next = getstep(i + 1);
   if (next && c !== 0x28 && next.stack.length === st.length && next.conts.length > s.conts.length &&
       next.stack.every((v, k) => same(v, st[k]))) {
     return 'A value joined by * or ^ starts to run: what comes after it waits as a continuation.';
@@ -224,8 +282,8 @@ export function drawstep() {
   if (had && had.disabled && had.closest('#stepview')) (sl.disabled ? $('stepview') : sl).focus();
   const err = steps.errat && steps.cur === steps.errat;
   const fin = s && s === steps.fin;
-  $('stepno').textContent = !n ? 'No steps' : fin ? `The end, after step ${steps.list.length.toLocaleString('en')}` :
-    `Step ${(s.n || steps.cur).toLocaleString('en')} of ${steps.list.length.toLocaleString('en')}` + (err ? ' (error here)' : '');
+  $('stepno').textContent = !n ? 'No steps' : fin ? `The end, after step ${steps.count.toLocaleString('en')}` :
+    `Step ${(s.n || steps.cur).toLocaleString('en')} of ${steps.count.toLocaleString('en')}` + (err ? ' (error here)' : '');
   $('stepview').classList.toggle('errstep', !!err);
   $('stepcut').hidden = !(s && s.cut);
   $('stepnote').textContent = steps.note || (run ? 'recording…' : '');

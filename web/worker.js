@@ -3,8 +3,9 @@
 //   in:  {type: 'run', program: Uint8Array, mode: 'o'|'a', level: 0..7,
 //         steps: boolean, maxSteps: number}
 //   out: {type: 'ready'} once, then per run {type: 'out'|'err', bytes},
-//        {type: 'steps', steps: [{n, stack: [...], rest, conts: [...], cut, o}]}
-//        (o: the bytes of standard output written before the step)
+//        {type: 'steps', count, meta, lens, bytes}: a batch of recorded steps,
+//        packed (see `pack` below; o is the bytes of standard output
+//        written before the step)
 //        and last {type: 'done', status, steps, stepsCapped, error, ms}
 //        (ms: the time the run took in the worker, recording included).
 // Output bytes are passed on exactly as the core wrote them. Chunks are
@@ -19,9 +20,20 @@ let waiting = [];    // runs asked for before that
 let errtail = null;  // the end of this run's standard error, for `error`
 
 // Recorded steps go in batches, at least every BATCH_MS while steps are
-// being recorded, and all of them before 'done'.
-const BATCH = 256, BATCH_MS = 50;
-let batch = [], step = null, lastpost = 0, cap = 0, outn = 0;
+// being recorded, and all of them before 'done'. A batch is packed: for
+// each step five numbers in meta (n, o, cut, how many stack values, how
+// many continuations), the lengths of its texts in lens (the stack bottom
+// first, the rest of the program, the continuations next first), and the
+// texts one after another in bytes. An object and a buffer for each text
+// took hundreds of bytes a step on the page; packed, a step takes what its
+// texts hold and 56 bytes more.
+const BATCH = 4096, BATCH_MS = 50, BATCH_BYTES = 1 << 20;
+let pack = null, lastpost = 0, cap = 0, outn = 0, stepn = 0;
+
+function newpack() {
+  return { count: 0, meta: new Float64Array(5 * BATCH), lens: new Uint32Array(4 * BATCH), nlens: 0,
+    bytes: new Uint8Array(1 << 16), used: 0 };
+}
 
 const OUT_BYTES = 1 << 16, OUT_MS = 20;
 let pend = { out: [], err: [], n: 0, t: 0 };
@@ -48,8 +60,12 @@ function flushout() {
 }
 
 function flushsteps() {
-  if (batch.length) postMessage({ type: 'steps', steps: batch });
-  batch = [];
+  if (pack && pack.count) {
+    const p = pack, m = { type: 'steps', count: p.count, meta: p.meta.slice(0, 5 * p.count),
+      lens: p.lens.slice(0, p.nlens), bytes: p.bytes.slice(0, p.used) };
+    postMessage(m, [m.meta.buffer, m.lens.buffer, m.bytes.buffer]);
+  }
+  pack = newpack();
   lastpost = performance.now();
 }
 
@@ -70,23 +86,39 @@ const hooks = {
     pend.n += bytes.length;
     if (pend.n >= OUT_BYTES || performance.now() - pend.t >= OUT_MS) flushout();
   },
-  zorpStep(n) { step = { n, stack: [], rest: null, conts: [], cut: false, o: outn }; },
+  zorpStep(n) {
+    const m = pack.meta, k = 5 * pack.count;
+    m[k] = stepn = n; m[k + 1] = outn; m[k + 2] = 0; m[k + 3] = 0; m[k + 4] = 0;
+  },
+  // bytes: a view of the module's heap, copied here.
   zorpText(kind, bytes, cut) {
-    if (kind === 0) step.stack.push(bytes);
-    else if (kind === 1) step.rest = bytes;
-    else step.conts.push(bytes);
-    if (cut) step.cut = true;
+    const p = pack, k = 5 * p.count;
+    if (p.used + bytes.length > p.bytes.length) {
+      const b = new Uint8Array(Math.max(2 * p.bytes.length, p.used + bytes.length));
+      b.set(p.bytes.subarray(0, p.used));
+      p.bytes = b;
+    }
+    if (p.nlens === p.lens.length) {
+      const l = new Uint32Array(2 * p.lens.length);
+      l.set(p.lens);
+      p.lens = l;
+    }
+    p.bytes.set(bytes, p.used);
+    p.used += bytes.length;
+    p.lens[p.nlens++] = bytes.length;
+    if (kind === 0) p.meta[k + 3]++;
+    else if (kind === 2) p.meta[k + 4]++;
+    if (cut) p.meta[k + 2] = 1;
   },
   zorpEndStep() {
-    batch.push(step);
+    pack.count++;
     // After the last step the cap allows no hook runs again: send it now,
     // or a run that never ends would never show its steps.
-    const last = step.n >= cap;
-    step = null;
+    const last = stepn >= cap;
     // The output before the last step goes first, so the page has it when
     // it ends a run at the cap.
     if (last) flushout();
-    if (last || batch.length >= BATCH || performance.now() - lastpost >= BATCH_MS) flushsteps();
+    if (last || pack.count >= BATCH || pack.used >= BATCH_BYTES || performance.now() - lastpost >= BATCH_MS) flushsteps();
   },
   // Recording has stopped before the cap (its byte budget is spent).
   zorpStopped() { flushsteps(); },
@@ -94,7 +126,7 @@ const hooks = {
   zorpTick() {
     const now = performance.now();
     if (pend.n && now - pend.t >= OUT_MS) flushout();
-    if (batch.length && now - lastpost >= BATCH_MS) flushsteps();
+    if (pack && pack.count && now - lastpost >= BATCH_MS) flushsteps();
   },
 };
 
@@ -121,7 +153,7 @@ function run(m) {
   errtail = new Uint8Array(0);
   outn = 0;
   pend = { out: [], err: [], n: 0, t: performance.now() };
-  batch = [];
+  pack = newpack();
   lastpost = performance.now();
   let status, error = null, t0 = performance.now();
   const p = zorp._malloc(prog.length || 1);

@@ -173,8 +173,8 @@ describe('the worker', () => {
         const m = e.data;
         if (m.type === 'ready') {
           w.postMessage({ type: 'run', program: new TextEncoder().encode('(:^):^'), mode: 'o', level: 0, steps: true, maxSteps: 10 });
-        } else if (m.type === 'steps' || m.type === 'step') {
-          n += m.type === 'steps' ? m.steps.length : 1;
+        } else if (m.type === 'steps') {
+          n += m.count;
           if (n >= 10) { clearTimeout(timer); setTimeout(end, 200); }
         }
       };

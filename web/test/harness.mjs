@@ -100,6 +100,20 @@ export function workerdriver() {
     for (const p of parts) { r.set(p, o); o += p.length; }
     return r;
   };
+  // A packed batch of steps (see worker.js) as step objects.
+  const unpack = (m) => {
+    const r = [];
+    let t = 0, o = 0;
+    const text = () => { const v = m.bytes.subarray(o, o + m.lens[t]); o += m.lens[t++]; return v; };
+    for (let k = 0; k < m.count; k++) {
+      const s = { n: m.meta[5 * k], o: m.meta[5 * k + 1], cut: m.meta[5 * k + 2] === 1, stack: [], rest: null, conts: [] };
+      for (let x = 0; x < m.meta[5 * k + 3]; x++) s.stack.push(text());
+      s.rest = text();
+      for (let x = 0; x < m.meta[5 * k + 4]; x++) s.conts.push(text());
+      r.push(s);
+    }
+    return r;
+  };
   let w = null, ready = null, readies = 0;
   window.zorpworker = {
     start() {
@@ -122,8 +136,7 @@ export function workerdriver() {
           const m = e.data;
           if (m.type === 'out') { out.push(m.bytes); chunks++; }
           else if (m.type === 'err') { err.push(m.bytes); chunks++; }
-          else if (m.type === 'step') recorded.push(m);
-          else if (m.type === 'steps') recorded.push(...m.steps);
+          else if (m.type === 'steps') recorded.push(...unpack(m));
           else if (m.type === 'ready') readies++;
           else if (m.type === 'done') {
             ok({

@@ -314,6 +314,39 @@ describe('links and examples', () => {
     assert.equal(new URL(await third.inputValue('#sharelink')).hash, '#p=' + b64url(crlf) + '&m=o&d=0&t=10');
   });
 
+  // Sharing a program of 1.5 MB: the link box lets go of the last link at
+  // once (it is not this program's), and the work of making the new one
+  // goes in short tasks (once one of 559 ms). The bound is four times the
+  // target of 100 ms, as for the panes.
+  test('sharing a long program clears the old link at once and holds up the page for no long task', async () => {
+    const page = await open();
+    await page.fill('#program', '(old)S');
+    await page.click('#share');
+    assert.notEqual(await page.inputValue('#sharelink'), '');
+    const got = await page.evaluate(async () => {
+      window.longtasks = [];
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longtasks.push(Math.round(e.duration)); })
+        .observe({ type: 'longtask' });
+      let x = 1, s = '(';
+      for (let i = 0; i < 1500000; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; x >>>= 0; s += String.fromCharCode(0x61 + (x >>> 8) % 20); }
+      const e = document.getElementById('program');
+      e.value = s + ')!';
+      e.dispatchEvent(new Event('input'));
+      await new Promise((ok) => setTimeout(ok, 300));
+      window.longtasks = [];
+      document.getElementById('share').click();
+      const during = document.getElementById('sharelink').value;
+      while (!document.getElementById('sharelink').value) await new Promise((ok) => setTimeout(ok, 20));
+      await new Promise((ok) => setTimeout(ok, 100));
+      return { during, longtasks: window.longtasks, link: document.getElementById('sharelink').value.length };
+    });
+    const worst = Math.max(0, ...got.longtasks);
+    console.log(`  sharing 1.5 MB: a link of ${got.link} characters; ${got.longtasks.length} tasks over 50 ms, the longest ${worst} ms`);
+    assert.equal(got.during, '');
+    assert.ok(worst < 400, `a task of ${worst} ms`);
+    await page.close();
+  });
+
   // A link is someone else's text: whatever its program prints and whatever
   // its parameters hold is shown as text, and nothing in it runs. The page
   // and its worker work under the Content-Security-Policy, which refuses
@@ -392,6 +425,30 @@ describe('step view', () => {
     await page.click('#last');
     const [top, bottom] = await page.$$eval('#stack .box', (bs) => bs.map((b) => b.getBoundingClientRect().top));
     assert.ok(bottom < top, 'the last box (the top of the stack) is drawn higher');
+    await page.close();
+  });
+
+  // A million steps, each a few bytes of text: once 372 MB of script heap,
+  // an object and a buffer for each text. The bound: under 100 MB in all,
+  // the heap after a collection and the buffers the steps are kept in.
+  test('a million recorded steps take under 100 MB', async () => {
+    const page = await open();
+    await page.fill('#program', '(:^):^');
+    await page.fill('#limit', '120');
+    await page.setChecked('#steps', true);
+    await page.fill('#maxsteps', '1000000');
+    await page.setChecked('#stopcap', true);
+    await page.click('#run');
+    await page.waitForFunction(() => !window.playground.running(), null, { timeout: 120000 });
+    assert.equal(await page.evaluate(() => window.playground.steps()), 1000000);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize, held = await page.evaluate(() => window.playground.stepbytes());
+    console.log(`  10^6 steps: ${(heap / 1e6).toFixed(1)} MB of heap, ${(held / 1e6).toFixed(1)} MB in buffers`);
+    assert.ok(heap + held < 100e6, `${((heap + held) / 1e6).toFixed(1)} MB`);
+    // The last step is there, and drawn.
+    await page.click('#last');
+    assert.match(await page.textContent('#stepno'), /^Step 1,000,000 of 1,000,000/);
     await page.close();
   });
 
