@@ -128,39 +128,74 @@ export function position(s) {
   return s.pos;
 }
 
-// A value's text for a sentence: short, with what cannot be seen escaped.
-export function brief(b) {
-  if (!b) return '?';
-  let t = '';
-  decode({ pend: [] }, b.length > 40 ? b.subarray(0, 40) : b, (x) => { t += x; }, true);
-  return '(' + t + (b.length > 40 ? '…' : '') + ')';
+// A sentence on a step: texts, and values drawn as the stack's boxes are
+// ({ v: bytes }), so that a value is never confused with the brackets of a
+// quote around it.
+const V = (v) => ({ v: v || new Uint8Array(0) });
+
+// The texts still to run at a step, as one: the rest, then the
+// continuations, next first.
+function torun(s) {
+  let n = s.rest.length;
+  for (const c of s.conts) n += c.length;
+  const r = new Uint8Array(n);
+  r.set(s.rest);
+  n = s.rest.length;
+  for (const c of s.conts) { r.set(c, n); n += c.length; }
+  return r;
 }
 
-// What the step's command does, in a few words.
+// Whether step s is one of the machine's inner steps: the next step has the
+// same stack and the same still to run, only split up differently (a joined
+// value opened, or a value that ^ ran entered).
+export function inner(s, next) {
+  if (!next || s.cut || next.cut || s.stack.length !== next.stack.length) return false;
+  let a = s.rest.length, b = next.rest.length;
+  for (const c of s.conts) a += c.length;
+  for (const c of next.conts) b += c.length;
+  return a === b && s.stack.every((v, k) => same(v, next.stack[k])) && same(torun(s), torun(next));
+}
+
+// What the step's command does, in a few words: a list of texts and values.
 export function whatstep(s, i) {
-  if (s === steps.fin) return 'After the last step: the run is over, and this is what it left.';
+  if (s === steps.fin) return ['After the last step: the run is over, and this is what it left.'];
   const [c] = firstchar(s.rest);
   const st = s.stack, top = st[st.length - 1], below = st[st.length - 2];
   const next = getstep(i + 1);
-  if (next && c !== 0x28 && next.stack.length === st.length && next.conts.length > s.conts.length &&
-      next.stack.every((v, k) => same(v, st[k]))) {
-    return 'A value joined by * or ^ starts to run: what comes after it waits as a continuation.';
+  if (inner(s, next)) {
+    return [next.conts.length > s.conts.length ?
+      'An inner step of the machine, no command: the value about to run was made by * (or by a ^ inside it), and the machine opens it; its first part runs next, and the rest waits as a continuation. The stack does not change.' :
+      'An inner step of the machine, no command: it enters the value about to run. The stack does not change.'];
   }
   const err = steps.errat === i;
   switch (c) {
     case 0x28: {
       const e = quoteend(s.rest, 0);
-      return `( pushes the quoted text ${brief(s.rest.subarray(1, Math.max(1, e - 1)))} on the stack, unrun.`;
+      return ['( pushes the quoted text ', V(s.rest.subarray(1, Math.max(1, e - 1))), ' on the stack, unrun.'];
     }
-    case 0x7e: return err ? '~ swap: fails, the stack holds fewer than two values.' : `~ swaps the top two values, ${brief(top)} and ${brief(below)}.`;
-    case 0x3a: return err ? ': duplicate: fails, the stack is empty.' : `: duplicates the top value ${brief(top)}.`;
-    case 0x21: return err ? '! drop: fails, the stack is empty.' : `! drops the top value ${brief(top)}.`;
-    case 0x2a: return err ? '* join: fails, the stack holds fewer than two values.' : `* joins ${brief(top)} onto the end of ${brief(below)}.`;
-    case 0x61: return err ? 'a enclose: fails, the stack is empty.' : `a encloses the top value ${brief(top)} in parentheses.`;
-    case 0x5e: return err ? '^ run: fails, the stack is empty.' : `^ runs the top value ${brief(top)} in its place.`;
-    case 0x53: return err ? 'S print: fails, the stack is empty.' : `S prints the top value ${brief(top)} and drops it.`;
-    case -1: return 'An element with nothing in it runs.';
-    default: return `Unknown command ${charname(c)}: the run stops here with an error.`;
+    case 0x7e: return err ? ['~ swap: fails, the stack holds fewer than two values.'] : ['~ swaps the top two values, ', V(top), ' and ', V(below), '.'];
+    case 0x3a: return err ? [': duplicate: fails, the stack is empty.'] : [': duplicates the top value ', V(top), '.'];
+    case 0x21: return err ? ['! drop: fails, the stack is empty.'] : ['! drops the top value ', V(top), '.'];
+    case 0x2a: return err ? ['* join: fails, the stack holds fewer than two values.'] : ['* joins ', V(top), ' onto the end of ', V(below), '.'];
+    case 0x61: return err ? ['a enclose: fails, the stack is empty.'] : ['a encloses the top value ', V(top), ' in parentheses.'];
+    case 0x5e: return err ? ['^ run: fails, the stack is empty.'] : ['^ runs the top value ', V(top), ' in its place.'];
+    case 0x53: return err ? ['S print: fails, the stack is empty.'] : ['S prints the top value ', V(top), ' and drops it.'];
+    case -1: return ['An element with nothing in it runs.'];
+    default: return [`Unknown command ${charname(c)}: the run stops here with an error.`];
+  }
+}
+
+// Puts a sentence from whatstep in el, a value as a small box (at most
+// WHATCAP bytes of it).
+const WHATCAP = 60;
+function drawwhat(el, parts) {
+  el.textContent = '';
+  for (const p of parts) {
+    if (typeof p === 'string') { el.append(p); continue; }
+    const code = document.createElement('code');
+    code.className = 'val' + (p.v.length ? '' : ' emptyval');
+    fill(code, p.v, WHATCAP);
+    el.append(code);
   }
 }
 
@@ -194,7 +229,9 @@ export function finalstate(last, out) {
 
 // Draws values as boxes, at most BOXES of them: the last ones (the top of
 // the stack) when `top`, else the first ones (the next continuations).
-export function boxes(ol, empty, vals, label, top) {
+// Values from index `from` on are marked with the word `mark` (and a
+// class of that name), not by colour alone.
+export function boxes(ol, empty, vals, label, top, changed = Infinity, mark = '') {
   ol.textContent = '';
   const n = vals.length, k = Math.min(n, BOXES), from = top ? n - k : 0;
   const more = () => {
@@ -215,6 +252,13 @@ export function boxes(ol, empty, vals, label, top) {
     fill(code, v, BOXCAP);
     if (!v.length) code.classList.add('emptyval');
     li.append(tag, code);
+    if (i >= changed) {
+      li.classList.add(mark);
+      const m = document.createElement('span');
+      m.className = 'mark';
+      m.textContent = mark;
+      li.append(m);
+    }
     ol.append(li);
   }
   if (!top && n > k) more();
@@ -294,8 +338,20 @@ export function drawstep() {
     $('stackempty').hidden = $('contsempty').hidden = false;
     return;
   }
-  const h = s.stack.length;
-  boxes(st, $('stackempty'), s.stack, (i) => i === h - 1 ? 'top' : i === 0 ? 'bottom' : String(i + 1), true);
+  // The stack before the step and after it (the next step's, or the final
+  // state's): from the bottom, what both hold is unchanged; above that, what
+  // the step took and what it made.
+  const h = s.stack.length, after = fin ? null : entry(steps.cur + 1);
+  const label = (k) => (i) => i === k - 1 ? 'top' : i === 0 ? 'bottom' : String(i + 1);
+  let keep = h;
+  if (after) {
+    keep = 0;
+    while (keep < h && keep < after.stack.length && same(s.stack[keep], after.stack[keep])) keep++;
+  }
+  boxes(st, $('stackempty'), s.stack, label(h), true, keep, 'taken');
+  $('aftercol').hidden = !after;
+  if (after) boxes($('after'), $('afterempty'), after.stack, label(after.stack.length), true, keep, 'new');
+  $('afternote').textContent = after ? '' : err ? 'the run failed on this step' : 'not recorded';
   rest.textContent = '';
   if (s.rest.length) {
     // The command about to run, marked: a whole quote when it is one.
@@ -316,7 +372,7 @@ export function drawstep() {
     rest.prepend(m);
   }
   boxes(conts, $('contsempty'), s.conts, (i) => String(i + 1), false);
-  $('stepwhat').textContent = whatstep(s, steps.cur);
+  drawwhat($('stepwhat'), whatstep(s, steps.cur));
   const pos = fin ? -1 : position(s);
   drawsrc(pos, err);
   $('srcnote').textContent = fin ? '' : pos >= 0 ? '(the command about to run is marked)' :

@@ -357,11 +357,13 @@ describe('the step view teaches', () => {
     await page.fill('#slider', '4');
     assert.equal(await page.textContent('#rest mark'), 'S');
     assert.equal(await page.getAttribute('#srcnow', 'data-b'), '7');
-    assert.equal(await page.textContent('#stepwhat'), 'S prints the top value (b) and drops it.');
+    // The value is drawn as a box, not in brackets of its own.
+    assert.equal(await page.textContent('#stepwhat'), 'S prints the top value b and drops it.');
+    assert.deepEqual(await page.$$eval('#stepwhat code.val', (cs) => cs.map((c) => c.textContent)), ['b']);
     assert.equal(await page.textContent('#printed'), 'a');
     await page.fill('#slider', '5');
     assert.equal(await page.textContent('#rest mark'), '(c)');
-    assert.match(await page.textContent('#stepwhat'), /^\( pushes the quoted text \(c\)/);
+    assert.match(await page.textContent('#stepwhat'), /^\( pushes the quoted text c on the stack/);
     assert.equal(await page.textContent('#printed'), 'ab');
     // The end: everything printed, nothing left.
     await page.click('#last');
@@ -375,6 +377,50 @@ describe('the step view teaches', () => {
     await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'false', null, { timeout: 5000 });
     assert.equal(await page.textContent('#stepno'), 'Step 6 of 6');
     assert.match(await page.textContent('#bpinfo'), /Paused at the breakpoint/);
+    await ctx.close();
+  });
+
+  // "A loop": ^ runs a value that * joined of three copies. The machine
+  // enters it and opens it in steps that run no command; they are named so,
+  // not as the ( that comes next. Each step shows the stack before and
+  // after, with what it took and what it made marked in words.
+  test('each step shows the stack before and after with the changes marked; inner steps are named as such', { skip: mock && 'the mock worker joins no values lazily' }, async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '((Hi! )S)(::**)^^');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    const view = (i) => page.evaluate(async (i) => {
+      const sl = document.getElementById('slider');
+      sl.value = String(i);
+      sl.dispatchEvent(new Event('input'));
+      const col = (id) => Array.from(document.querySelectorAll(`#${id} .box`), (b) => b.querySelector('code').textContent + (b.querySelector('.mark') ? ' ' + b.querySelector('.mark').textContent : ''));
+      return { what: document.getElementById('stepwhat').textContent, before: col('stack'), after: col('after') };
+    }, i);
+    for (const i of [9, 10]) assert.match((await view(i)).what, /^An inner step of the machine, no command/, `step ${i}`);
+    assert.match((await view(11)).what, /^\( pushes the quoted text Hi!  on the stack/);
+    // ":" keeps what was there and makes one more; "*" takes two and makes one.
+    assert.deepEqual(await view(4), { what: ': duplicates the top value (Hi! )S.', before: ['(Hi! )S'], after: ['(Hi! )S', '(Hi! )S new'] });
+    assert.deepEqual((await view(7)).before, ['(Hi! )S taken', '(Hi! )S(Hi! )S taken']);
+    assert.deepEqual((await view(7)).after, ['(Hi! )S(Hi! )S(Hi! )S new']);
+    await ctx.close();
+  });
+
+  test('the reference shows each command before and after, the words a learner meets, and the internals levels apart', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    const got = await page.evaluate(() => ({
+      cmds: Array.from(document.querySelectorAll('.ref > dl:not(.gloss) > dt'), (dt) => [dt.textContent,
+        Array.from(dt.nextElementSibling.querySelectorAll('.ex'), (e) => e.textContent.replace(/\s+/g, ' '))[0]]),
+      words: Array.from(document.querySelectorAll('.ref .gloss dt'), (d) => d.textContent),
+      plain: Array.from(document.querySelectorAll('#level > option'), (o) => o.value),
+      internals: Array.from(document.querySelectorAll('#level > optgroup[label="Interpreter internals"] > option'), (o) => o.value),
+    }));
+    assert.deepEqual(got.cmds.map(([c]) => c), ['(…)', '~', ':', '!', '*', 'a', '^', 'S']);
+    for (const [c, ex] of got.cmds) assert.match(ex || '', /→/, c);
+    assert.equal(got.cmds[1][1], 'a b → b a');
+    assert.deepEqual(got.words, ['quote', 'continuation', 'number']);
+    assert.deepEqual([got.plain, got.internals], [['0', '1', '3'], ['2', '4', '5', '6', '7']]);
     await ctx.close();
   });
 
@@ -393,7 +439,7 @@ describe('the step view teaches', () => {
     }
     assert.deepEqual(found && found.c, ['!(b)S!']);
     await page.fill('#slider', String(found.i - 1));
-    assert.match(await page.textContent('#stepwhat'), /starts to run: what comes after it waits as a continuation/);
+    assert.match(await page.textContent('#stepwhat'), /^An inner step of the machine, no command: .* its first part runs next, and the rest waits as a continuation/);
     // The "!" after the continuation returns is the program's own, at byte 9.
     await page.fill('#slider', String(found.i + 1));
     assert.equal(await page.getAttribute('#srcnow', 'data-b'), '8');
