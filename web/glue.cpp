@@ -140,4 +140,19 @@ EMSCRIPTEN_KEEPALIVE int web_run(const char *prog, int len, int mode, int level,
 // before the end.
 EMSCRIPTEN_KEEPALIVE double web_steps() { return rec.nsteps; }
 EMSCRIPTEN_KEEPALIVE int web_capped() { return rec.capped; }
+
+// After a run: its failure as the library reports it (zorp_error), into
+// out[0, 4): kind, command (a code point, or -1), built (0 or 1), and the
+// byte offset in the program as written (or -1). Returns 0, or -1 when no
+// run has been.
+EMSCRIPTEN_KEEPALIVE int web_error(double *out) {
+  if (!Z || !out) return -1;
+  zorp_Error e;
+  zorp_error(Z, &e);
+  out[0] = e.kind;
+  out[1] = e.command;
+  out[2] = e.built;
+  out[3] = static_cast<double>(e.offset);
+  return 0;
+}
 }

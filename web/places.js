@@ -40,7 +40,36 @@ export function readerstop(b, error) {
   return null;
 }
 
+// Kinds of the library's zorp_Error (zorp.h) that have a place.
+const UNMATCHED = 1, UNCLOSED = 2, UNDECODABLE = 3, UNKNOWN = 4, UNDERFLOW = 5;
+const NEEDS = { 0x7e: 'two values', 0x2a: 'two values' };
+
+// The place the library gives (e: the worker's `error`, from zorp_error),
+// or null when it gives none. The words on a reader's fault come from the
+// bytes at that place.
+export function fromcore(e, r) {
+  if (!e || e.kind < UNMATCHED || e.kind > UNDERFLOW) return null;
+  const b = r.prog;
+  if (e.offset > b.length || (e.offset < 0 && !e.built)) return null;
+  if (e.kind <= UNDECODABLE) {
+    if (e.offset < 0) return null;
+    const at = readerstop(b);
+    const here = at && at.pos === e.offset;
+    const what = here ? at.what : e.kind === UNMATCHED ? 'this ) closes no (' :
+      e.kind === UNCLOSED ? 'a ( here is not closed by the end of the program' : 'these bytes are not UTF-8';
+    return { what, pos: e.offset, len: here ? at.len : e.offset < b.length ? 1 : 0, sure: true, reader: true, core: true };
+  }
+  const what = e.kind === UNKNOWN ? `unknown command ${charname(e.command)}` :
+    `too few values for ${String.fromCodePoint(e.command)}, which needs ${NEEDS[e.command] || 'a value'} on the stack`;
+  if (e.offset < 0) return { what, pos: -1, len: 0, sure: true, runtime: true, core: true };
+  return { what, pos: e.offset, len: firstchar(b, e.offset)[1] || 1, sure: true, core: true };
+}
+
+// The place of a failure: the library's, else (a library that notes no
+// place) the page's own reading of the message and the program.
 export function locate(error, r, m) {
+  const core = fromcore(m && m.error, r);
+  if (core) return core;
   if (!error) return null;
   const b = r.prog;
   const unk = /^Attempt to execute unknown command (\d+)$/.exec(error.trim());
@@ -81,12 +110,12 @@ export function clearplace() {
   e.textContent = '';
 }
 
-export function showplace(pl, prog) {
+export function showplace(pl, prog, r) {
   const e = $('errplace');
   e.textContent = '';
   if (pl.pos < 0) {
     e.append(pl.runtime ? `The ${pl.what.split(' U+')[0]} is not in the program as written: it is in text the program built ` +
-      'and ran. Tick Step view and run again to see the step.' : '');
+      `and ran. ${r && r.rec ? 'The step view shows the step.' : 'Tick Step view and run again to see the step.'}` : '');
     e.hidden = !pl.runtime;
     return;
   }

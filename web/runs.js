@@ -88,11 +88,13 @@ export function endrun(m, fail) {
   const ms = m && typeof m.ms === 'number' ? Math.round(m.ms) : r.t0 ? Math.round(performance.now() - r.t0) : 0;
   if (m) {
     performance.mark('zorp-result');
-    const place = m.status ? locate(m.error, r, m) : null;
-    const text = place && !place.reader ? ` (${place.what})` : m.error ? ` (${m.error.trim()})` : '';
+    const place = m.status ? locate(m.message, r, m) : null;
+    const text = place && !place.reader ? ` (${place.what})` : m.message ? ` (${m.message.trim()})` : '';
     setstatus(`Exit status ${m.status}${text} · ${ms.toLocaleString('en')} ms`, m.status ? 'bad' : 'ok');
-    if (place) showplace(place, r.prog);
-    last = { status: m.status, error: m.error, steps: m.steps, stepsCapped: m.stepsCapped, place };
+    if (place) showplace(place, r.prog, r);
+    // The step view marks the command at fault where the library placed it.
+    steps.erroff = place && place.core && !place.reader ? place.pos : -1;
+    last = { status: m.status, error: m.message, fault: m.error || null, steps: m.steps, stepsCapped: m.stepsCapped, place };
   } else {
     setstatus(fail, 'bad');
     last = { status: null, error: fail };

@@ -24,7 +24,7 @@ export const steps = { batches: [], count: 0, cache: new Map(), cur: 0, errat: 0
 export function resetsteps(on) {
   stopplay();
   steps.batches = []; steps.count = 0; steps.cache = new Map();
-  steps.cur = 0; steps.errat = 0; steps.dirty = true; steps.note = ''; steps.fin = null;
+  steps.cur = 0; steps.errat = 0; steps.erroff = -1; steps.dirty = true; steps.note = ''; steps.fin = null;
   $('stepview').hidden = !on;
   $('stepnote').textContent = on ? 'recording…' : '';
 }
@@ -373,7 +373,7 @@ export function drawstep() {
   }
   boxes(conts, $('contsempty'), s.conts, (i) => String(i + 1), false);
   drawwhat($('stepwhat'), whatstep(s, steps.cur));
-  const pos = fin ? -1 : position(s);
+  const pos = fin ? -1 : err && steps.erroff >= 0 ? steps.erroff : position(s);
   drawsrc(pos, err);
   $('srcnote').textContent = fin ? '' : pos >= 0 ? '(the command about to run is marked)' :
     '(the command about to run is not in the program as written: it comes from a value that ^ or * made)';

@@ -6,8 +6,11 @@
 //        {type: 'steps', count, meta, lens, bytes}: a batch of recorded steps,
 //        packed (see `pack` below; o is the bytes of standard output
 //        written before the step)
-//        and last {type: 'done', status, steps, stepsCapped, error, ms}
-//        (ms: the time the run took in the worker, recording included).
+//        and last {type: 'done', status, steps, stepsCapped, message, error, ms}
+//        (message: the last line of standard error of a failed run; error:
+//        the library's account of the failure, {kind, offset, command,
+//        built} as in zorp_Error, or null; ms: the time the run took in the
+//        worker, recording included).
 // Output bytes are passed on exactly as the core wrote them. Chunks are
 // gathered for at most OUT_MS (the core's tick comes back to the worker as
 // it works, printing or not), so what a stopped run printed is with the
@@ -17,7 +20,7 @@ importScripts('zorp.js');
 
 let zorp = null;     // the module, once loaded
 let waiting = [];    // runs asked for before that
-let errtail = null;  // the end of this run's standard error, for `error`
+let errtail = null;  // the end of this run's standard error, for `message`
 
 // Recorded steps go in batches, at least every BATCH_MS while steps are
 // being recorded, and all of them before 'done'. A batch is packed: for
@@ -155,19 +158,27 @@ function run(m) {
   pend = { out: [], err: [], n: 0, t: performance.now() };
   pack = newpack();
   lastpost = performance.now();
-  let status, error = null, t0 = performance.now();
+  let status, message = null, error = null, t0 = performance.now();
   const p = zorp._malloc(prog.length || 1);
   try {
     zorp.HEAPU8.set(prog, p);
     t0 = performance.now();
     status = zorp._web_run(p, prog.length, m.mode === 'a' ? 2 : 1, level, m.steps ? 1 : 0, max);
-    if (status < 0) error = 'The interpreter could not set up its streams';
-    else if (status !== 0) error = lastline();
+    if (status < 0) message = 'The interpreter could not set up its streams';
+    else if (status !== 0) {
+      message = lastline();
+      const q = zorp._malloc(32);
+      if (q && zorp._web_error(q) === 0) {
+        const f = zorp.HEAPF64.subarray(q >> 3, (q >> 3) + 4);
+        error = { kind: f[0], command: f[1], built: f[2] === 1, offset: f[3] };
+      }
+      if (q) zorp._free(q);
+    }
   } catch (e) {
     // A trap inside the module leaves it unusable: the next run loads a
     // fresh one.
     status = 1;
-    error = 'The interpreter failed: ' + (e && e.message ? e.message : String(e));
+    message = 'The interpreter failed: ' + (e && e.message ? e.message : String(e));
     zorp = null;
   }
   if (zorp) zorp._free(p);
@@ -176,7 +187,7 @@ function run(m) {
   flushsteps();
   const steps = zorp ? zorp._web_steps() : 0;
   const capped = zorp ? !!zorp._web_capped() : false;
-  postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, error, ms });
+  postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, message, error, ms });
 }
 
 function next() {

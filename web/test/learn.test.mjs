@@ -327,6 +327,65 @@ describe('errors point at the cause', () => {
     await ctx.close();
   });
 
+  // The place comes from the library (zorp_error, in the worker's 'done'
+  // message as `error`). Here the test gives that account itself, as the
+  // library would, so that what the page makes of it is checked whatever
+  // the library of this build notes.
+  const withfault = async (ctx) => {
+    await ctx.addInitScript(() => {
+      window.fault = null;
+      const W = window.Worker;
+      window.Worker = class extends W {
+        set onmessage(fn) {
+          super.onmessage = (e) => {
+            if (e.data.type === 'done' && window.fault && e.data.status) e.data.error = window.fault;
+            fn(e);
+          };
+        }
+      };
+    });
+  };
+  for (const [prog, fault, steps, place, src] of [
+    ['(a)S~', { kind: 5, command: 0x7e, built: false, offset: 4 }, false,
+      /^The run stopped here: too few values for ~, which needs two values on the stack, at byte 5 \(line 1, column 5\)\./, null],
+    ['(a)S~', { kind: 5, command: 0x7e, built: false, offset: 4 }, true, /^The run stopped here: too few values for ~/, '4'],
+    // The space is in the program as written, in a quote that ^ runs.
+    ['(x)(S x)^', { kind: 4, command: 0x20, built: false, offset: 6 }, true,
+      /^The run stopped here: unknown command U\+0020 SPACE, at byte 7 \(line 1, column 7\)\./, '6'],
+    ['(x)(S x)^', { kind: 4, command: 0x20, built: true, offset: -1 }, true,
+      /^The unknown command is not in the program as written: .* The step view shows the step\.$/, null],
+  ]) {
+    test(`the place the library gives is marked: ${prog}${steps ? ' in the step view' : ''}${fault.built ? ', built' : ''}`, async () => {
+      const ctx = await br.newContext();
+      await withfault(ctx);
+      const page = await open(ctx);
+      await page.evaluate((f) => { window.fault = f; }, fault);
+      await page.fill('#program', prog);
+      await page.setChecked('#steps', steps);
+      await runit(page);
+      assert.match(await page.textContent('#errplace'), place);
+      if (src !== null) {
+        await page.click('#last');
+        assert.equal(await page.getAttribute('#srcnow', 'data-b'), src);
+        assert.match(await page.getAttribute('#srcnow', 'class'), /bad/);
+      }
+      await ctx.close();
+    });
+  }
+
+  // The same through the library itself, once it notes the places.
+  test('the library places a stack underflow, and the page marks it', async (t) => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(a)S~');
+    await runit(page);
+    const f = await page.evaluate(() => window.playground.result().fault);
+    if (!f || f.kind !== 5) { t.skip(`this library notes no place yet (kind ${f && f.kind})`); await ctx.close(); return; }
+    assert.deepEqual(f, { kind: 5, command: 0x7e, built: false, offset: 4 });
+    assert.match(await page.textContent('#errplace'), /^The run stopped here: too few values for ~/);
+    await ctx.close();
+  });
+
   test('the reader marks where it stopped', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);

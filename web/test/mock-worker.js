@@ -51,7 +51,7 @@ function run(m) {
   const done = (status, error) => {
     flush();
     if (error) err('Error: ' + error + '\n');
-    postMessage({ type: 'done', status, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: error ? 'Error: ' + error : null });
+    postMessage({ type: 'done', status, steps: n, stepsCapped: m.steps && n > m.maxSteps, message: error ? 'Error: ' + error : null, error: null });
   };
   let p;
   try { p = decode(m.program); } catch (e) { return done(1, e.message); }
@@ -102,7 +102,7 @@ function run(m) {
         default:
           flush();
           err(`Attempt to execute unknown command ${c}\n`);
-          postMessage({ type: 'done', status: 1, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: `Attempt to execute unknown command ${c}` });
+          postMessage({ type: 'done', status: 1, steps: n, stepsCapped: m.steps && n > m.maxSteps, message: `Attempt to execute unknown command ${c}`, error: null });
           return;
       }
     } catch (e) { return done(1, e.message); }
