@@ -3,7 +3,7 @@
 // settings, and the examples menu, which asks before it replaces a program
 // of one's own.
 import { $, enc, escapedText, plural, same } from './text.js';
-import { setstatus } from './runs.js';
+import { halt, run, setstatus } from './runs.js';
 import { b64url, followlink, unb64url } from './share.js';
 
 // The program. Normally the editor's text, as UTF-8. A program loaded from a
@@ -276,6 +276,8 @@ export function pickexample() {
 }
 
 export async function loadexample(file, focus) {
+  // The run of the program it replaces ends first.
+  if (run) halt('Stopped: an example took the place of the program.');
   try {
     let bytes;
     if (inline.has(file)) bytes = enc.encode(inline.get(file));

@@ -18,13 +18,14 @@ export const BOXES = 200;          // values of one stack shown in the step view
 // output were written before the step. After the last step of a run that
 // ended well comes the final state, worked out from that step's command.
 
-export const steps = { batches: [], count: 0, cache: new Map(), cur: 0, errat: 0, dirty: false, note: '', fin: null,
+export const steps = { batches: [], count: 0, cache: new Map(), cur: 0, errat: 0, erroff: -1, cursor: -1, win: [0, 0],
+  dirty: false, note: '', fin: null,
   bps: new Set(), play: 0 };
 
 export function resetsteps(on) {
   stopplay();
   steps.batches = []; steps.count = 0; steps.cache = new Map();
-  steps.cur = 0; steps.errat = 0; steps.erroff = -1; steps.dirty = true; steps.note = ''; steps.fin = null;
+  steps.cur = 0; steps.errat = 0; steps.erroff = -1; steps.cursor = -1; steps.win = [0, 0]; steps.dirty = true; steps.note = ''; steps.fin = null;
   $('stepview').hidden = !on;
   $('stepnote').textContent = on ? 'recording…' : '';
 }
@@ -279,6 +280,7 @@ export function drawsrc(pos, bad) {
     while (from > 0 && (src[from] & 0xc0) === 0x80) from--;
     to = Math.min(src.length, from + SRCWIN);
   }
+  steps.win = [from, to];
   const frag = document.createDocumentFragment();
   if (from > 0) frag.append(`… (${plural(from, 'byte')} before) `);
   for (let i = from; i < to;) {
@@ -304,6 +306,7 @@ export function drawsrc(pos, bad) {
   }
   if (to < src.length) frag.append(` … (${plural(src.length - to, 'byte')} after)`);
   el.append(frag);
+  markcursor();
   const now = $('srcnow');
   if (now) {
     const top = now.offsetTop - el.offsetTop;
@@ -415,8 +418,17 @@ export function startplay() {
 export function togglebp(b) {
   if (steps.bps.has(b)) steps.bps.delete(b); else steps.bps.add(b);
   $('bpinfo').textContent = steps.bps.size ? `${plural(steps.bps.size, 'breakpoint')}: Play pauses when the marked character is about to run.` :
-    'Click a character of the program below to stop there.';
+    'Click a character of the program below to stop there (or, in it, the arrow keys and Enter).';
   drawstep();
+}
+
+// The keyboard's cursor in the program, drawn while the program has the
+// focus (in place: redrawing would take a click's target away).
+function markcursor() {
+  const el = $('src');
+  for (const sp of el.querySelectorAll('.cursor')) sp.classList.remove('cursor');
+  const sp = document.activeElement === el && el.querySelector(`[data-b="${steps.cursor}"]`);
+  if (sp) sp.classList.add('cursor');
 }
 
 export function stepinit() {
@@ -427,6 +439,8 @@ export function stepinit() {
   $('slider').addEventListener('input', (e) => gostep(parseInt(e.target.value, 10)));
   $('play').addEventListener('click', () => { if (steps.play) stopplay(); else startplay(); });
   $('speed').addEventListener('change', () => { if (steps.play) { stopplay(); startplay(); } });
+  $('src').addEventListener('focus', markcursor);
+  $('src').addEventListener('blur', markcursor);
   $('src').addEventListener('click', (e) => {
     const sp = e.target.closest('[data-b]');
     if (sp) togglebp(parseInt(sp.dataset.b, 10));
@@ -435,10 +449,38 @@ export function stepinit() {
     if (e.target.id === 'slider' || e.target.tagName === 'SELECT') return;   // they have their own arrow keys
     if (e.key === 'ArrowLeft') { e.preventDefault(); gostep(steps.cur - 1); }
     else if (e.key === 'ArrowRight') { e.preventDefault(); gostep(steps.cur + 1); }
-    else if (e.target.id === 'src' && (e.key === 'Enter' || e.key === 'b')) {
-      // From the keyboard: a breakpoint on the command about to run.
+  });
+  // From the keyboard, the program has a cursor of its own: the arrow keys
+  // (and Home, End) move it from character to character, Enter or B sets or
+  // clears a breakpoint there. It starts on the command about to run.
+  $('src').addEventListener('keydown', (e) => {
+    const src = run ? run.prog : lastprog;
+    if (!src || !src.length || e.ctrlKey || e.metaKey || e.altKey) return;
+    const [from, to] = steps.win;
+    let c = steps.cursor;
+    if (c < from || c >= to) {
       const s = entry(steps.cur), p = s && !s.fin ? position(s) : -1;
-      if (p >= 0) { e.preventDefault(); togglebp(p); }
+      c = p >= from && p < to ? p : from;
     }
+    const back = (i) => { i--; while (i > from && (src[i] & 0xc0) === 0x80) i--; return Math.max(from, i); };
+    const fwd = (i) => { const n = i + Math.max(1, firstchar(src, i)[1]); return n < to ? n : i; };
+    if (e.key === 'ArrowLeft' || e.key === 'ArrowUp') c = back(c);
+    else if (e.key === 'ArrowRight' || e.key === 'ArrowDown') c = fwd(c);
+    else if (e.key === 'Home') c = from;
+    else if (e.key === 'End') { while (fwd(c) !== c) c = fwd(c); }
+    else if (e.key === 'Enter' || e.key === 'b' || e.key === 'B') {
+      e.preventDefault();
+      e.stopPropagation();
+      steps.cursor = c;
+      togglebp(c);
+      return;
+    } else return;
+    e.preventDefault();
+    e.stopPropagation();
+    steps.cursor = c;
+    const [ch] = firstchar(src, c);
+    $('bpinfo').textContent = `At byte ${(c + 1).toLocaleString('en')}, ${ch < 0 ? 'a byte that is no character' : charname(ch)}` +
+      `${steps.bps.has(c) ? ' (a breakpoint)' : ''}: Enter sets or clears a breakpoint here.`;
+    markcursor();
   });
 }

@@ -483,6 +483,38 @@ describe('the step view teaches', () => {
     await ctx.close();
   });
 
+  test('from the keyboard, a breakpoint goes on any character of the program', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(a)S(b)S(c)S');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    await page.focus('#src');
+    for (let i = 0; i < 11; i++) await page.keyboard.press('ArrowRight');
+    assert.match(await page.textContent('#bpinfo'), /^At byte 12, U\+0053 'S'/);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await page.$$eval('#src .bp', (s) => s.map((x) => x.dataset.b)), ['11']);
+    await page.selectOption('#speed', '20');
+    await page.click('#play');
+    await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'false', null, { timeout: 5000 });
+    assert.equal(await page.textContent('#stepno'), 'Step 6 of 6');
+    await ctx.close();
+  });
+
+  test('an example chosen during a run stops the run first', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(:^):^');
+    await page.click('#run');
+    await page.waitForFunction(() => window.playground.running());
+    await page.selectOption('#example', 'swap.ul');
+    await page.click('#askyes');
+    await page.waitForFunction(() => document.getElementById('program').value === '(1st )(2nd )~SS');
+    assert.equal(await page.evaluate(() => window.playground.running()), false);
+    assert.match(await page.textContent('#status'), /^Stopped: an example took the place of the program\./);
+    await ctx.close();
+  });
+
   test('continuations are shown, and the command running from one is found in the program', { skip: mock && 'the mock worker joins no values lazily' }, async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);
@@ -520,7 +552,9 @@ describe('accessible', () => {
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
       assert.equal(bg.every((c) => c < 64), scheme === 'dark', `background rgb(${bg})`);
       await page.evaluate(axe);
-      const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+      const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations', 'incomplete'] }));
+      // A name on an element whose role takes none is only "incomplete" to axe.
+      assert.deepEqual(res.incomplete.filter((x) => x.id === 'aria-prohibited-attr').flatMap((x) => x.nodes.map((n) => n.target.join(' '))), []);
       const v = res.violations.map((x) => `${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(' ') + ' ' + (n.any[0]?.message || '')).join(' | ')}`);
       assert.deepEqual(v, []);
       await ctx.close();
