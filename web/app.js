@@ -17,7 +17,7 @@ import { painting, panes } from './panes.js';
 import { stepbytes, stepinit, steps } from './steps.js';
 import { endedcount, halt, last, ready, run, start, startworker, whenended } from './runs.js';
 import { answer, editorinit, keep, loadexamples, pickexample, proginfo, program, restore, setpristine, setprogram } from './editor.js';
-import { openlink, share } from './share.js';
+import { fulllink, openlink, share } from './share.js';
 import { settings, tryrun } from './settings.js';
 
 async function init() {
@@ -45,6 +45,7 @@ async function init() {
   await openlink();
   settings();
   proginfo();
+  fulllink();
   loadexamples();
   startworker();
 }

@@ -2,9 +2,9 @@
 // text, or exact bytes it cannot hold), local storage of the program and the
 // settings, and the examples menu, which asks before it replaces a program
 // of one's own.
-import { $, enc, escapedText, plural, same } from './text.js';
+import { $, EMBED, enc, escapedText, plural, same } from './text.js';
 import { halt, run, setstatus } from './runs.js';
-import { b64url, followlink, unb64url } from './share.js';
+import { b64url, followlink, fulllink, unb64url } from './share.js';
 
 // The program. Normally the editor's text, as UTF-8. A program loaded from a
 // link or an example that the editor cannot hold byte for byte (characters
@@ -131,6 +131,7 @@ function ownwork(s) {
 }
 
 export function keep() {
+  if (EMBED) { fulllink(); followlink(); return; }
   clearTimeout(storewait);
   if ((raw ? raw.length : $('program').value.length) <= BIG) savenow();
   else storewait = setTimeout(savenow, 1000);
@@ -140,6 +141,7 @@ export function keep() {
 // This tab's work, else (unless the address brings a program) the last
 // work of any tab.
 export function restore(tabonly) {
+  if (EMBED) return;
   let st = null, refused = null;
   for (const kind of tabonly ? ['sessionStorage'] : ['sessionStorage', 'localStorage']) {
     const s = area(kind);
@@ -205,6 +207,7 @@ async function openfile(file) {
 // Whether the editor holds work of one's own: edited since it was last
 // loaded (bytes the editor cannot hold count as such).
 export function unsaved() {
+  if (EMBED) return false;
   const v = $('program').value;
   return !!raw || (v !== pristine && v !== '');
 }

@@ -3,7 +3,7 @@
 // the time limit), with the status line that says how it went. Stop and the
 // time limit terminate the worker and start a fresh one; output already
 // received stays on screen.
-import { $, plural } from './text.js';
+import { $, EMBED, plural } from './text.js';
 import { addbytes, endpane, panes, resetpane } from './panes.js';
 import { addsteps, drawstep, finalstate, getstep, resetsteps, steps } from './steps.js';
 import { clearplace, locate, showplace } from './places.js';
@@ -69,7 +69,7 @@ export function start() {
   if (ready) post(msg);
   else { queued = msg; setstatus('Waiting for the interpreter to load…', 'busy'); }
   // On a narrow screen the results are below the settings: bring them up.
-  if (window.matchMedia('(max-width: 800px)').matches) $('status').scrollIntoView({ block: 'start' });
+  if (!EMBED && window.matchMedia('(max-width: 800px)').matches) $('status').scrollIntoView({ block: 'start' });
 }
 
 export function endrun(m, fail) {

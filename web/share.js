@@ -1,7 +1,7 @@
 // Share links and the address. Share puts the program and the settings in
 // the address; opening such an address restores them, and from then on the
 // address follows the program as it is edited.
-import { $, same } from './text.js';
+import { $, EMBED, same } from './text.js';
 import { setstatus } from './runs.js';
 import { ask, keep, program, setpristine, setprogram, unsaved } from './editor.js';
 import { settings } from './settings.js';
@@ -40,8 +40,25 @@ const tick = () => new Promise((ok) => setTimeout(ok, 0));
 // The length of the base64url text of n bytes.
 const b64len = (n) => Math.ceil(n * 4 / 3);
 
-export async function sharelink() {
+// The settings of a link, after its program.
+function linksettings() {
   const q = new URLSearchParams();
+  q.set('m', $('mode').value);
+  q.set('d', $('level').value);
+  q.set('t', $('limit').value);
+  if ($('steps').checked) q.set('s', $('maxsteps').value);
+  if ($('steps').checked && $('stopcap').checked) q.set('c', '1');
+  return q.toString();
+}
+
+// In an embedded page: its "Open in the playground" link, with the program
+// as it stands (plain: it is made at every edit).
+export function fulllink() {
+  if (!EMBED) return;
+  $('openfull').href = new URL('index.html', location.href).href + '#p=' + b64url(program()) + '&' + linksettings();
+}
+
+export async function sharelink() {
   const prog = program();
   let head = null;
   if (prog.length > 256 && typeof CompressionStream === 'function') {
@@ -53,13 +70,8 @@ export async function sharelink() {
     await tick();
   }
   if (head === null) head = 'p=' + b64url(prog);
-  q.set('m', $('mode').value);
-  q.set('d', $('level').value);
-  q.set('t', $('limit').value);
-  if ($('steps').checked) q.set('s', $('maxsteps').value);
-  if ($('steps').checked && $('stopcap').checked) q.set('c', '1');
   // base64url needs no escaping in an address.
-  return location.href.replace(/#.*$/, '') + '#' + head + '&' + q.toString();
+  return location.href.replace(/#.*$/, '') + '#' + head + '&' + linksettings();
 }
 
 // Reads the address: its settings are taken at once; resolves to the

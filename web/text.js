@@ -4,6 +4,10 @@
 // the small byte helpers the other modules share.
 
 export const $ = (id) => document.getElementById(id);
+
+// The page embedded in another (embed.html): it keeps nothing in storage,
+// asks nothing, and offers the program to the full playground instead.
+export const EMBED = document.documentElement.dataset.embed === '1';
 export const enc = new TextEncoder();
 
 // Decoding. The interpreter writes characters 0 to 0x7FFFFFFF in the one- to

@@ -393,6 +393,51 @@ describe('links and examples', () => {
   });
 });
 
+// A tutorial's own page with the playground in an iframe (embed.html).
+describe('embedded', () => {
+  test('a page of its own embeds a program that runs, steps and opens in the playground, and keeps nothing', async () => {
+    const ctx = await br.newContext();
+    const page = await ctx.newPage();
+    page.on('pageerror', (e) => { console.error('page error:', e); process.exitCode = 1; });
+    const prog = '(Hi)(there)~S';
+    await page.setContent(`<!DOCTYPE html><title>A tutorial</title><h1>Swap</h1>
+      <iframe title="Try it" width="700" height="600" src="${srv.url}embed.html#p=${b64url(bytes(prog))}&m=o&d=0&t=10"></iframe>`);
+    let frame = null;
+    for (let i = 0; i < 200 && !frame; i++) {
+      frame = page.frames().find((f) => /embed\.html/.test(f.url()));
+      if (!frame) await page.waitForTimeout(50);
+    }
+    await frame.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+    assert.equal(await frame.inputValue('#program'), prog);
+    for (const id of ['example', 'share', 'level']) assert.equal(await frame.isVisible('#' + id), false, id);
+    await frame.setChecked('#steps', true);
+    await frame.click('#run');
+    await frame.waitForFunction(() => window.playground.ended() > 0);
+    assert.equal(await frame.textContent('#out'), 'Hi');
+    assert.equal(await frame.isVisible('#stepview'), true);
+    assert.equal(await frame.textContent('#stepno'), 'Step 1 of 4');
+    // The link to the full playground carries the program as it stands.
+    await frame.fill('#program', '(edited)S');
+    const href = await frame.getAttribute('#openfull', 'href');
+    assert.equal(href, `${srv.url}index.html#p=${b64url(bytes('(edited)S'))}&m=o&d=0&t=10&s=5000`);
+    // Nothing of the embedded program reaches the playground's own storage.
+    const full = await ctx.newPage();
+    await full.goto(srv.url + 'index.html');
+    await full.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+    assert.equal(await full.inputValue('#program'), '(Hello, world!)S');
+    await ctx.close();
+  });
+
+  test('embed.html has every element index.html has', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { join } = await import('node:path');
+    const { root } = await import('./pagesite.mjs');
+    const ids = (f) => [...readFileSync(join(root, 'web', f), 'utf8').matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+    const embed = new Set(ids('embed.html'));
+    assert.deepEqual(ids('index.html').filter((id) => !embed.has(id)), []);
+  });
+});
+
 describe('step view', () => {
   const stepdom = (page) => page.evaluate(() => ({
     no: document.getElementById('stepno').textContent,
