@@ -17,7 +17,7 @@ import { painting, panes } from './panes.js';
 import { stepbytes, stepinit, steps } from './steps.js';
 import { endedcount, halt, last, ready, run, start, startworker, whenended } from './runs.js';
 import { answer, editorinit, keep, loadexamples, pickexample, proginfo, program, restore, setpristine, setprogram } from './editor.js';
-import { fulllink, openlink, share } from './share.js';
+import { fulllink, openlink, share, wantsat } from './share.js';
 import { settings, tryrun } from './settings.js';
 
 async function init() {
@@ -38,7 +38,7 @@ async function init() {
   $('askyes').addEventListener('click', () => answer(true));
   $('askno').addEventListener('click', () => answer(false));
   $('ask').addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); answer(false); } });
-  stepinit();
+  stepinit(share);
   window.addEventListener('hashchange', openlink);
   setpristine($('program').value);
   restore(/(^#|&)[pz]=/.test(location.hash));
@@ -46,6 +46,7 @@ async function init() {
   settings();
   proginfo();
   fulllink();
+  if (wantsat()) tryrun();
   loadexamples();
   startworker();
 }

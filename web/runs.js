@@ -5,7 +5,8 @@
 // received stays on screen.
 import { $, EMBED, plural } from './text.js';
 import { addbytes, endpane, panes, resetpane } from './panes.js';
-import { addsteps, drawstep, finalstate, getstep, resetsteps, steps } from './steps.js';
+import { addsteps, drawstep, finalstate, getstep, gostep, resetsteps, steps } from './steps.js';
+import { takeat } from './share.js';
 import { clearplace, locate, showplace } from './places.js';
 import { program } from './editor.js';
 
@@ -116,6 +117,8 @@ export function endrun(m, fail) {
       steps.note = `The run was stopped after ${plural(got, 'recorded step')}.`;
     }
     drawstep();
+    const at = takeat();
+    if (at) gostep(at);
   }
   endedcount++;
   const w = waiters;

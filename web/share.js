@@ -2,7 +2,8 @@
 // the address; opening such an address restores them, and from then on the
 // address follows the program as it is edited.
 import { $, EMBED, same } from './text.js';
-import { setstatus } from './runs.js';
+import { run, setstatus } from './runs.js';
+import { steps } from './steps.js';
 import { ask, keep, program, setpristine, setprogram, unsaved } from './editor.js';
 import { settings } from './settings.js';
 
@@ -48,6 +49,8 @@ function linksettings() {
   q.set('t', $('limit').value);
   if ($('steps').checked) q.set('s', $('maxsteps').value);
   if ($('steps').checked && $('stopcap').checked) q.set('c', '1');
+  // The step on view, past the first.
+  if ($('steps').checked && !run && steps.cur > 1 && steps.cur <= steps.count) q.set('at', String(steps.cur));
   return q.toString();
 }
 
@@ -86,6 +89,9 @@ export async function fromhash() {
   $('steps').checked = q.has('s');
   if (parseInt(q.get('s'), 10) > 0) $('maxsteps').value = parseInt(q.get('s'), 10);
   $('stopcap').checked = q.get('c') === '1';
+  // A link to a step runs the program once and shows that step.
+  const at = parseInt(q.get('at'), 10);
+  linkat = q.has('s') && at > 0 ? at : 0;
   settings();
   if (!q.has('p') && !q.has('z')) return null;
   try {
@@ -98,9 +104,15 @@ export async function fromhash() {
 
 // Opens the program of the address, asking first when it would replace
 // work of one's own; kept work takes the address back.
-let linked = false, linkwait = 0, linkgen = 0, sharegen = 0;
-export async function openlink() {
+let linked = false, linkwait = 0, linkgen = 0, sharegen = 0, linkat = 0;
+
+// The step a link asked for, once: 0 when none.
+export function takeat() { const n = linkat; linkat = 0; return n; }
+export const wantsat = () => linkat > 0;
+export async function openlink(e) {
   const bytes = await fromhash();
+  // A step is run to when the page opens with the link, not later.
+  if (e) linkat = 0;
   if (!bytes) return;
   const take = () => {
     if (!same(bytes, program())) { setprogram(bytes); setpristine($('program').value); }

@@ -431,7 +431,8 @@ function markcursor() {
   if (sp) sp.classList.add('cursor');
 }
 
-export function stepinit() {
+export function stepinit(share) {
+  $('steplink').addEventListener('click', share);
   $('first').addEventListener('click', () => gostep(1));
   $('prev').addEventListener('click', () => gostep(steps.cur - 1));
   $('next').addEventListener('click', () => gostep(steps.cur + 1));

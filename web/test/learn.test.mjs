@@ -465,6 +465,24 @@ describe('the step view teaches', () => {
     await ctx.close();
   });
 
+  test('a link to a step opens the program run to that step', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(a)S(b)S(c)S');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    await page.fill('#slider', '4');
+    await page.click('#steplink');
+    const link = await page.inputValue('#sharelink');
+    assert.match(new URL(link).hash, /&at=4$/);
+    const again = await ctx.newPage();
+    await again.goto(link);
+    await again.waitForFunction(() => window.playground && window.playground.ended() > 0, null, { timeout: 20000 });
+    assert.equal(await again.textContent('#stepno'), 'Step 4 of 6');
+    assert.equal(await again.textContent('#rest mark'), 'S');
+    await ctx.close();
+  });
+
   test('the reference shows each command before and after, the words a learner meets, and the internals levels apart', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);
