@@ -49,7 +49,7 @@ export function addsteps(m) {
 export function stepbytes() {
   let n = 0;
   for (const { m } of steps.batches) {
-    if (m.meta) n += m.meta.byteLength + m.lens.byteLength + m.bytes.byteLength;
+    if (m.meta) n += m.meta.byteLength + m.lens.byteLength + (m.same ? m.same.byteLength : 0) + m.bytes.byteLength;
     else for (const s of m.steps) n += [...s.stack, s.rest, ...s.conts].reduce((a, v) => a + v.byteLength, 0);
   }
   return n;
@@ -86,8 +86,13 @@ export function getstep(i) {
     let t = b.starts[2 * k], o = b.starts[2 * k + 1];
     const text = () => { const v = m.bytes.subarray(o, o + m.lens[t]); o += m.lens[t++]; return v; };
     const meta = m.meta, ns = meta[5 * k + 3], nc = meta[5 * k + 4];
-    s = { n: meta[5 * k], o: meta[5 * k + 1], cut: meta[5 * k + 2] === 1, stack: [], rest: null, conts: [] };
-    for (let x = 0; x < ns; x++) s.stack.push(text());
+    s = { n: meta[5 * k], o: meta[5 * k + 1], cut: meta[5 * k + 2] === 1, stack: [], rest: null, conts: [], shared: [] };
+    // An entry that holds the value of a lower one has its text there.
+    for (let x = 0; x < ns; x++) {
+      const sh = m.same ? m.same[t] : -1, v = text();
+      s.stack.push(sh >= 0 ? s.stack[sh] : v);
+      s.shared.push(sh);
+    }
     s.rest = text();
     for (let x = 0; x < nc; x++) s.conts.push(text());
   }
@@ -231,8 +236,12 @@ export function finalstate(last, out) {
 // Draws values as boxes, at most BOXES of them: the last ones (the top of
 // the stack) when `top`, else the first ones (the next continuations).
 // Values from index `from` on are marked with the word `mark` (and a
-// class of that name), not by colour alone.
-export function boxes(ol, empty, vals, label, top, changed = Infinity, mark = '') {
+// class of that name), not by colour alone. shared[i] >= 0: entry i holds
+// the very value of that lower entry (as ":" leaves it), so the value is
+// drawn once, there, and both boxes point at each other.
+const named = (l) => /^\d/.test(l) ? `entry ${l}` : `the ${l} entry`;
+
+export function boxes(ol, empty, vals, label, top, changed = Infinity, mark = '', shared = []) {
   ol.textContent = '';
   const n = vals.length, k = Math.min(n, BOXES), from = top ? n - k : 0;
   const more = () => {
@@ -249,10 +258,27 @@ export function boxes(ol, empty, vals, label, top, changed = Infinity, mark = ''
     const tag = document.createElement('span');
     tag.className = 'idx';
     tag.textContent = label(i);
-    const code = document.createElement('code');
-    fill(code, v, BOXCAP);
-    if (!v.length) code.classList.add('emptyval');
-    li.append(tag, code);
+    const sh = shared[i] >= 0 ? shared[i] : -1;
+    if (sh >= 0) {
+      const ref = document.createElement('span');
+      ref.className = 'sharedref';
+      ref.textContent = `↓ the same value as ${named(label(sh))}, shared, not a copy`;
+      li.classList.add('shared');
+      li.append(tag, ref);
+    } else {
+      const code = document.createElement('code');
+      fill(code, v, BOXCAP);
+      if (!v.length) code.classList.add('emptyval');
+      li.append(tag, code);
+      const above = [];
+      for (let j = i + 1; j < n; j++) if (shared[j] === i) above.push(label(j));
+      if (above.length) {
+        const ref = document.createElement('span');
+        ref.className = 'sharedref';
+        ref.textContent = `↑ also ${above.map(named).join(', ')}`;
+        li.append(ref);
+      }
+    }
     if (i >= changed) {
       li.classList.add(mark);
       const m = document.createElement('span');
@@ -351,9 +377,9 @@ export function drawstep() {
     keep = 0;
     while (keep < h && keep < after.stack.length && same(s.stack[keep], after.stack[keep])) keep++;
   }
-  boxes(st, $('stackempty'), s.stack, label(h), true, keep, 'taken');
+  boxes(st, $('stackempty'), s.stack, label(h), true, keep, 'taken', s.shared);
   $('aftercol').hidden = !after;
-  if (after) boxes($('after'), $('afterempty'), after.stack, label(after.stack.length), true, keep, 'new');
+  if (after) boxes($('after'), $('afterempty'), after.stack, label(after.stack.length), true, keep, 'new', after.shared);
   $('afternote').textContent = after ? '' : err ? 'the run failed on this step' : 'not recorded';
   rest.textContent = '';
   if (s.rest.length) {

@@ -27,14 +27,16 @@ let errtail = null;  // the end of this run's standard error, for `message`
 // each step five numbers in meta (n, o, cut, how many stack values, how
 // many continuations), the lengths of its texts in lens (the stack bottom
 // first, the rest of the program, the continuations next first), and the
-// texts one after another in bytes. An object and a buffer for each text
+// texts one after another in bytes; in same, for each text, the index
+// from the bottom of a lower stack entry that holds the same value (its
+// text is sent there only), else -1. An object and a buffer for each text
 // took hundreds of bytes a step on the page; packed, a step takes what its
 // texts hold and 56 bytes more.
 const BATCH = 4096, BATCH_MS = 50, BATCH_BYTES = 1 << 20;
 let pack = null, lastpost = 0, cap = 0, outn = 0, stepn = 0;
 
 function newpack() {
-  return { count: 0, meta: new Float64Array(5 * BATCH), lens: new Uint32Array(4 * BATCH), nlens: 0,
+  return { count: 0, meta: new Float64Array(5 * BATCH), lens: new Uint32Array(4 * BATCH), same: new Int32Array(4 * BATCH), nlens: 0,
     bytes: new Uint8Array(1 << 16), used: 0 };
 }
 
@@ -65,8 +67,8 @@ function flushout() {
 function flushsteps() {
   if (pack && pack.count) {
     const p = pack, m = { type: 'steps', count: p.count, meta: p.meta.slice(0, 5 * p.count),
-      lens: p.lens.slice(0, p.nlens), bytes: p.bytes.slice(0, p.used) };
-    postMessage(m, [m.meta.buffer, m.lens.buffer, m.bytes.buffer]);
+      lens: p.lens.slice(0, p.nlens), same: p.same.slice(0, p.nlens), bytes: p.bytes.slice(0, p.used) };
+    postMessage(m, [m.meta.buffer, m.lens.buffer, m.same.buffer, m.bytes.buffer]);
   }
   pack = newpack();
   lastpost = performance.now();
@@ -94,7 +96,7 @@ const hooks = {
     m[k] = stepn = n; m[k + 1] = outn; m[k + 2] = 0; m[k + 3] = 0; m[k + 4] = 0;
   },
   // bytes: a view of the module's heap, copied here.
-  zorpText(kind, bytes, cut) {
+  zorpText(kind, bytes, cut, same) {
     const p = pack, k = 5 * p.count;
     if (p.used + bytes.length > p.bytes.length) {
       const b = new Uint8Array(Math.max(2 * p.bytes.length, p.used + bytes.length));
@@ -102,10 +104,13 @@ const hooks = {
       p.bytes = b;
     }
     if (p.nlens === p.lens.length) {
-      const l = new Uint32Array(2 * p.lens.length);
+      const l = new Uint32Array(2 * p.lens.length), s = new Int32Array(2 * p.lens.length);
       l.set(p.lens);
+      s.set(p.same);
       p.lens = l;
+      p.same = s;
     }
+    p.same[p.nlens] = same;
     p.bytes.set(bytes, p.used);
     p.used += bytes.length;
     p.lens[p.nlens++] = bytes.length;

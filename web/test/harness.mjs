@@ -107,7 +107,8 @@ export function workerdriver() {
     const text = () => { const v = m.bytes.subarray(o, o + m.lens[t]); o += m.lens[t++]; return v; };
     for (let k = 0; k < m.count; k++) {
       const s = { n: m.meta[5 * k], o: m.meta[5 * k + 1], cut: m.meta[5 * k + 2] === 1, stack: [], rest: null, conts: [] };
-      for (let x = 0; x < m.meta[5 * k + 3]; x++) s.stack.push(text());
+      // An entry that holds the value of a lower one has its text there.
+      for (let x = 0; x < m.meta[5 * k + 3]; x++) { const sh = m.same[t], v = text(); s.stack.push(sh >= 0 ? s.stack[sh] : v); }
       s.rest = text();
       for (let x = 0; x < m.meta[5 * k + 4]; x++) s.conts.push(text());
       r.push(s);

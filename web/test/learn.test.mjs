@@ -453,13 +453,18 @@ describe('the step view teaches', () => {
       const sl = document.getElementById('slider');
       sl.value = String(i);
       sl.dispatchEvent(new Event('input'));
-      const col = (id) => Array.from(document.querySelectorAll(`#${id} .box`), (b) => b.querySelector('code').textContent + (b.querySelector('.mark') ? ' ' + b.querySelector('.mark').textContent : ''));
+      const col = (id) => Array.from(document.querySelectorAll(`#${id} .box`), (b) => (b.querySelector('code') || b.querySelector('.sharedref')).textContent + (b.querySelector('.mark') ? ' ' + b.querySelector('.mark').textContent : ''));
       return { what: document.getElementById('stepwhat').textContent, before: col('stack'), after: col('after') };
     }, i);
     for (const i of [9, 10]) assert.match((await view(i)).what, /^An inner step of the machine, no command/, `step ${i}`);
     assert.match((await view(11)).what, /^\( pushes the quoted text Hi!  on the stack/);
-    // ":" keeps what was there and makes one more; "*" takes two and makes one.
-    assert.deepEqual(await view(4), { what: ': duplicates the top value (Hi! )S.', before: ['(Hi! )S'], after: ['(Hi! )S', '(Hi! )S new'] });
+    // ":" keeps what was there and makes one more: the same value, drawn
+    // once; "*" takes two and makes one.
+    assert.deepEqual(await view(4), { what: ': duplicates the top value (Hi! )S.', before: ['(Hi! )S'],
+      after: ['(Hi! )S', '↓ the same value as the bottom entry, shared, not a copy new'] });
+    const sh = '↓ the same value as the bottom entry, shared, not a copy';
+    assert.deepEqual((await view(6)).before, ['(Hi! )S', sh + ' taken', sh + ' taken']);
+    assert.equal(await page.textContent('#stack .box:first-child .sharedref'), '↑ also entry 2, the top entry');
     assert.deepEqual((await view(7)).before, ['(Hi! )S taken', '(Hi! )S(Hi! )S taken']);
     assert.deepEqual((await view(7)).after, ['(Hi! )S(Hi! )S(Hi! )S new']);
     await ctx.close();
