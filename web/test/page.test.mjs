@@ -476,7 +476,7 @@ describe('step view', () => {
   // A million steps, each a few bytes of text: once 372 MB of script heap,
   // an object and a buffer for each text. The bound: under 100 MB in all,
   // the heap after a collection and the buffers the steps are kept in.
-  test('a million recorded steps take under 100 MB', async () => {
+  test('a million recorded steps take under 100 MB', { skip: mock && 'the mock worker sends a step as objects' }, async () => {
     const page = await open();
     await page.fill('#program', '(:^):^');
     await page.fill('#limit', '120');
