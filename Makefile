@@ -1,19 +1,22 @@
 # Convenience targets over the CMake presets (CMakePresets.json).
-#   make run     build, then run the hello-world example
+#   make run     build the executable alone (no tests, no GoogleTest), then
+#                run the hello-world example
 #   make test    every test: the suite on a Release build, the suite again
 #                under AddressSanitizer and UndefinedBehaviorSanitizer, the
 #                library's tests under ThreadSanitizer, a bounded fuzzing
 #                run, the suite on the static musl build that is shipped
 #                for x86-64 (musl), the suite built for i386, aarch64,
 #                armhf, s390x and Windows x64 and run there (natively,
-#                under qemu-user, under wine), and the browser test (webtest)
+#                under qemu-user, under wine), the browser test (webtest)
+#                and the editor grammars' test (editortest)
 #   make check   the suite on the Release build only (quick)
-#   make dist    archives and Debian packages for every platform, in dist/,
-#                with their SHA256SUMS
-#   make distcheck  make dist twice from scratch, checking that both give
-#                the same bytes, lintian on every package, that every
-#                packaged zorp is static, and that a client builds against
-#                libzorp0 and libzorp-dev
+#   make dist    the source tarball, archives and Debian packages for every
+#                platform, in dist/, with their SHA256SUMS
+#   make distcheck  make dist from scratch, then again from the source
+#                release under umask 077 (after make check there), checking
+#                that both give the same bytes, lintian on every package,
+#                that every packaged zorp is static, and that a client
+#                builds against libzorp0 and libzorp-dev
 #   make web     the browser playground, a static site in build-web/site
 # Each target first installs the system packages it needs when they are
 # missing (tools/deps; NO_DEPS=1 only checks and names what is missing).
@@ -21,7 +24,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 PLATFORMS = i386 aarch64 armhf s390x windows
 
-.PHONY: all deps build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest clean
+.PHONY: all deps build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest editortest clean
 
 all: build
 
@@ -33,13 +36,17 @@ build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-run: build
-	build/zorp -o examples/hello.ul
+# Only what it runs: the executable and its library, in a build directory
+# of its own, so that the release build's test settings are not touched.
+run: deps
+	cmake --preset run
+	cmake --build --preset run -j $(JOBS)
+	build-run/zorp -o examples/hello.ul
 
 check: build
 	ctest --preset release -j $(JOBS)
 
-test: check sanitize tsan fuzz musl cross webtest distcheck
+test: check sanitize tsan fuzz musl cross webtest editortest distcheck
 
 # Every run gives back what it took, in the executable as in the library:
 # LeakSanitizer checks it.
@@ -80,18 +87,33 @@ $(PLATFORMS): deps
 	ctest --preset $@ -j $(JOBS)
 
 clean:
-	rm -rf build build-san build-tsan build-fuzz build-musl $(addprefix build-,$(PLATFORMS)) build-dist build-dist2 dist build-web
+	rm -rf build build-run build-install build-san build-tsan build-fuzz build-musl $(addprefix build-,$(PLATFORMS)) build-dist build-dist2 dist build-web
 
 # One archive per platform (.tar.gz, .zip for Windows) and a .deb for each
 # Linux one, named with the version and the platform, and the library's
 # packages libzorp0 and libzorp-dev for x86-64, from a dynamic glibc build
 # for /usr (lib); built apart from the test builds (in DISTBUILD), without
-# the tests. Every file in them has the
-# time of the last commit, so the same sources give the same bytes.
+# the tests. From a git clone, also the source release zorp-VERSION.tar.gz:
+# the tree as committed, with the file SOURCE_DATE_EPOCH holding the commit
+# time. Every file in them has that time and fixed modes, so the same
+# sources give the same bytes, whatever the builder's umask; a tree
+# unpacked from the source tarball takes the time from its file.
 DISTBUILD ?= build-dist
-export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null)
+VERSION := $(shell sed -n '/^.define ZORP_VERSION_STRING /s/[^"]*"\([^"]*\)".*/\1/p' include/zorp.h)
+SOURCE_DATE_EPOCH ?= $(shell cat SOURCE_DATE_EPOCH 2>/dev/null || git log -1 --format=%ct 2>/dev/null)
+ifneq ($(SOURCE_DATE_EPOCH),)
+export SOURCE_DATE_EPOCH
+endif
+GITTREE = [ ! -e SOURCE_DATE_EPOCH ] && [ "$$(git rev-parse --show-toplevel 2>/dev/null)" = "$(CURDIR)" ]
 dist: deps
-	rm -rf dist && mkdir -p dist
+	@[ -n "$(SOURCE_DATE_EPOCH)" ] || { echo "make dist: no commit time: a git clone or a source release is needed" >&2; exit 1; }
+	rm -rf dist && mkdir -p dist $(DISTBUILD)
+	if $(GITTREE); then \
+	  echo $(SOURCE_DATE_EPOCH) >$(DISTBUILD)/SOURCE_DATE_EPOCH && \
+	  git -c tar.umask=022 archive --format=tar --prefix=zorp-$(VERSION)/ --add-file=$(DISTBUILD)/SOURCE_DATE_EPOCH \
+	    -o $(DISTBUILD)/zorp-$(VERSION).tar HEAD && \
+	  gzip -9nc $(DISTBUILD)/zorp-$(VERSION).tar >dist/zorp-$(VERSION).tar.gz || exit 1; \
+	fi
 	for p in musl $(PLATFORMS); do \
 	  cmake --preset $$p -B $(DISTBUILD)/$$p -DBUILD_TESTING=OFF >/dev/null && \
 	  cmake --build $(DISTBUILD)/$$p -j $(JOBS) && \
@@ -104,19 +126,21 @@ dist: deps
 	cd dist && sha256sum *.tar.gz *.zip *.deb > SHA256SUMS
 	ls -l dist
 
+# make dist from the clone; then the source release unpacked into
+# build-dist2, where make run, README.md's Install and make check must
+# work and make dist, under umask 077, must give the same bytes
+# (tests/source_release_test.sh); lintian on each package; every packaged
+# zorp static and hardened as the toolchain allows
+# (tests/shipped_elf_test.sh); the library's packages installed and built
+# against.
 distcheck: deps
 	rm -rf build-dist build-dist2
 	$(MAKE) dist DISTBUILD=build-dist
-	cp dist/SHA256SUMS build-dist/SHA256SUMS
-	$(MAKE) dist DISTBUILD=build-dist2
-	diff build-dist/SHA256SUMS dist/SHA256SUMS
+	tests/source_release_test.sh dist build-dist2 $(JOBS)
 	for d in dist/*.deb; do lintian --fail-on error $$d || exit 1; done
-	rm -rf build-dist/x && for d in dist/zorp_*.deb; do \
-	  dpkg-deb -x $$d build-dist/x && \
-	  ! readelf -l build-dist/x/usr/bin/zorp | grep -q INTERP || { echo "$$d: zorp is not static"; exit 1; }; \
-	done
+	tests/shipped_elf_test.sh dist
 	tests/deb_split_test.sh . dist
-	@echo "dist: the same bytes from two builds; lintian: no errors; static executables; the library's packages"
+	@echo "dist: the same bytes from the clone and its source release; lintian: no errors; static executables; the library's packages"
 
 # The browser playground: the core compiled to WebAssembly with Debian's
 # emscripten into a static site in build-web/site; webtest runs it in
@@ -133,3 +157,12 @@ web/node_modules/.package-lock.json: web/package.json web/package-lock.json | de
 
 webtest: build web web/node_modules/.package-lock.json
 	ZORP_BIN=$(CURDIR)/build/zorp ZORP_SITE=$(CURDIR)/build-web/site node --test web/test/*.test.mjs
+
+# The editor grammars (editors/) on the examples and a table of programs
+# with errors: the Vim syntax file through vim, the TextMate grammar
+# through vscode-textmate (pinned in editors/package-lock.json).
+editors/node_modules/.package-lock.json: editors/package.json editors/package-lock.json | deps
+	cd editors && npm ci --no-audit --no-fund
+
+editortest: editors/node_modules/.package-lock.json
+	node --test editors/test/*.test.mjs

@@ -3,6 +3,7 @@
 // exits with the status of the run.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #ifdef _WIN32
@@ -10,6 +11,7 @@
 #include <io.h>
 #endif
 
+#include "winout.h"
 #include "winutf8.h"
 #include "zorp.h"
 
@@ -44,14 +46,6 @@ static int finish(int status, int err) {
 }
 
 #ifdef _WIN32
-// Diagnostics reach standard error as they are written, as on an
-// unbuffered stream: the Windows C runtime would hold back what fwrite
-// gives it there until the stream is flushed.
-static int toerr(void *, const void *p, size_t n) {
-  if (n) std::fwrite(p, 1, n, stderr);
-  std::fflush(stderr);
-  return 0;
-}
 
 // The name after the last "/" or "\\", less an ".exe", in any case, as the
 // system finds executables.
@@ -136,13 +130,26 @@ int main(int argc, char **argv) {
   }
   zorp_setmode(Z, lang);
   zorp_setlevel(Z, level);
-  zorp_setoutputfile(Z, stdout);
 #ifdef _WIN32
-  zorp_seterror(Z, toerr, nullptr);
+  // The two streams through the system's calls (winout.h): diagnostics as
+  // they are written, as on an unbuffered stream, the output held until
+  // each flush.
+  winout *out = winout_open(true), *err = winout_open(false);
+  if (!out || !err) {
+    std::fputs("Error: Out of memory\n", stderr);
+    return 1;
+  }
+  zorp_setoutput(Z, winout_write, out);
+  zorp_seterror(Z, winout_write, err);
 #else
+  zorp_setoutputfile(Z, stdout);
   zorp_seterrorfile(Z, stderr);
 #endif
   int status = zorp_runfile(Z, in, inname);
   zorp_free(Z);
+#ifdef _WIN32
+  std::free(out);
+  std::free(err);
+#endif
   return status == ZORP_OK ? 0 : 1;
 }

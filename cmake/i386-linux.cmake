@@ -6,6 +6,10 @@ set(CMAKE_C_COMPILER gcc)
 set(CMAKE_CXX_COMPILER g++)
 set(CMAKE_C_FLAGS_INIT "-m32 -idirafter /usr/include/x86_64-linux-gnu")
 set(CMAKE_CXX_FLAGS_INIT "-m32 -idirafter /usr/include/x86_64-linux-gnu")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -static")
+# Static and position-independent (glibc's rcrt1.o), to load at a random
+# address.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-m32 -static-pie")
 set(ZORP_PLATFORM linux-i386)
 set(ZORP_DEB_ARCH i386)
+# Linked with glibc's static libraries: their notice ships with it.
+set(ZORP_STATIC_LIBC glibc)

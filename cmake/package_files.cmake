@@ -1,16 +1,26 @@
 # Run by cpack on the staged tree of each package before it is packed.
 #
 # Every file and directory gets the time of the last commit
-# (SOURCE_DATE_EPOCH, taken from git when unset), so that the same sources
-# give the same archives and packages byte for byte.
+# (SOURCE_DATE_EPOCH; when unset, from the file SOURCE_DATE_EPOCH of a
+# source release, else from git) and a mode that does not depend on the
+# builder's umask (directories and executables 0755, other files 0644), so
+# that the same sources give the same archives and packages byte for byte.
 #
 # A .deb also gets what Debian asks of a package: the license as
-# usr/share/doc/<package>/copyright in the machine-readable format, a
-# changelog.Debian.gz, manual pages compressed with gzip -9n (the other
-# names links to the compressed page), and, for a static build, an override
-# for the one lintian error that holds by design: the executable is static,
-# to run on any distribution.
+# usr/share/doc/<package>/copyright in the machine-readable format (with the
+# notice of the C library a static executable holds), a changelog.Debian.gz,
+# NEWS as the upstream changelog.gz, the guide and manual pages compressed
+# with gzip -9n (the other names links to the compressed page), and
+# overrides for what lintian reports that holds by design (the executable
+# is static, to run on any distribution; the packages are not uploaded to
+# Debian).
 set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$" AND EXISTS "${CPACK_ZORP_SOURCE_DIR}/SOURCE_DATE_EPOCH")
+  file(STRINGS "${CPACK_ZORP_SOURCE_DIR}/SOURCE_DATE_EPOCH" epoch LIMIT_COUNT 1)
+  if(epoch MATCHES "^[0-9]+$")
+    set(ENV{SOURCE_DATE_EPOCH} "${epoch}")
+  endif()
+endif()
 if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   execute_process(COMMAND git -C "${CPACK_ZORP_SOURCE_DIR}" log -1 --format=%ct
     OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc ERROR_QUIET)
@@ -68,6 +78,36 @@ function(debian_files dir name)
       endif()
     endif()
   endforeach()
+  # A static executable holds its C library: its copyright and license
+  # too (the LGPL's text is in Debian's common licenses).
+  set(libc "")
+  set(lgpl "")
+  if(CPACK_ZORP_STATIC_LIBC STREQUAL "musl" AND EXISTS "${root}/usr/bin/zorp")
+    set(libc "
+Files: usr/bin/zorp
+Copyright: 2026 The zorp developers
+           2005-2020 Rich Felker, et al. (musl, the C library linked in)
+License: Expat
+")
+  elseif(CPACK_ZORP_STATIC_LIBC STREQUAL "glibc" AND EXISTS "${root}/usr/bin/zorp")
+    set(libc "
+Files: usr/bin/zorp
+Copyright: 2026 The zorp developers
+           1991-2022 Free Software Foundation, Inc. (the GNU C Library, linked in)
+License: Expat and LGPL-2.1+
+Comment: The GNU C Library's source code is Debian's source package glibc.
+")
+    set(lgpl "
+License: LGPL-2.1+
+ The GNU C Library is free software; you can redistribute it and/or
+ modify it under the terms of the GNU Lesser General Public License as
+ published by the Free Software Foundation; either version 2.1 of the
+ License, or (at your option) any later version.
+ .
+ On Debian systems, the complete text of the GNU Lesser General Public
+ License version 2.1 can be found in /usr/share/common-licenses/LGPL-2.1.
+")
+  endif()
   file(WRITE "${doc}/copyright"
 "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
 Upstream-Name: zorp
@@ -75,8 +115,18 @@ Upstream-Name: zorp
 Files: *
 Copyright: 2026 The zorp developers
 License: Expat
-${text}")
-  file(REMOVE "${doc}/LICENSE")
+${libc}
+License: Expat
+${text}${lgpl}")
+  file(REMOVE "${doc}/LICENSE" "${doc}/LGPL-2.1" "${doc}/NOTICE.${CPACK_ZORP_STATIC_LIBC}")
+
+  # The upstream changelog, in every package; the guide compressed.
+  file(REMOVE "${doc}/NEWS")
+  configure_file("${CPACK_ZORP_SOURCE_DIR}/NEWS" "${doc}/changelog" COPYONLY)
+  gzip9n("${doc}/changelog")
+  if(EXISTS "${doc}/README.md")
+    gzip9n("${doc}/README.md")
+  endif()
 
   # The source package is zorp for all three.
   string(TIMESTAMP date "%a, %d %b %Y %H:%M:%S +0000" UTC)
@@ -89,10 +139,22 @@ ${text}")
 ")
   gzip9n("${doc}/changelog.Debian")
 
+  # What lintian reports that holds by design, each with its reason.
+  set(overrides "# Built and shipped by zorp's developers, not uploaded to Debian: there is
+# no bug (ITP) for the first changelog entry to close.
+${name}: initial-upload-closes-no-bugs\n")
   if(CPACK_ZORP_STATIC AND EXISTS "${root}/usr/bin/zorp")
-    file(WRITE "${root}/usr/share/lintian/overrides/${name}"
-      "${name}: statically-linked-binary [usr/bin/zorp]\n")
+    if(CPACK_ZORP_STATIC_PIE)
+      string(APPEND overrides "# zorp is static-pie, to run on any distribution and load at a random
+# address: position-independent with no interpreter, which lintian takes
+# for a shared library.
+${name}: shared-library-lacks-prerequisites [usr/bin/zorp]\n")
+    else()
+      string(APPEND overrides "# zorp is static, to run on any distribution.
+${name}: statically-linked-binary [usr/bin/zorp]\n")
+    endif()
   endif()
+  file(WRITE "${root}/usr/share/lintian/overrides/${name}" "${overrides}")
 endfunction()
 
 if(CPACK_GENERATOR STREQUAL "DEB")
@@ -102,6 +164,25 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   endforeach()
 endif()
 
+# The ELF files without the .comment sections that the C library's and the
+# compiler's start files bring (zorp's own objects have none: -fno-ident).
+if(CPACK_ZORP_OBJCOPY)
+  file(GLOB_RECURSE elves "${root}/*")
+  list(FILTER elves INCLUDE REGEX "/(bin/zorp|libzorp\\.so\\.[0-9.]+|libzorp\\.a)$")
+  foreach(f IN LISTS elves)
+    if(NOT IS_SYMLINK "${f}" AND NOT IS_DIRECTORY "${f}")
+      execute_process(COMMAND "${CPACK_ZORP_OBJCOPY}" --remove-section=.comment "${f}" RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "could not take .comment out of ${f}")
+      endif()
+    endif()
+  endforeach()
+endif()
+
+execute_process(COMMAND chmod -R u=rwX,go=rX "${root}" RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "could not set the modes of the staged files")
+endif()
 if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   file(GLOB_RECURSE all LIST_DIRECTORIES true "${root}/*")
   execute_process(COMMAND touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" ${all} "${root}" RESULT_VARIABLE rc)

@@ -3,12 +3,15 @@
 # files are (see package_files.cmake), so that the archive depends on
 # nothing but the sources. A .deb is already written that way.
 #
-# The library packages (CPACK_ZORP_MULTIARCH_SAME) are completed with what
-# cpack does not write: the field Multi-Arch: same, their own summary
-# (CPACK_ZORP_SUMMARY_<package>), a symbols file listing what each shared
-# library exports, and, in place of cpack's postinst and postrm that run
-# ldconfig, the ldconfig trigger that Debian's libraries use. dpkg-deb packs
-# them again, owned by root, with times no later than SOURCE_DATE_EPOCH.
+# Every .deb is unpacked and packed again by dpkg-deb, owned by root, with
+# times no later than SOURCE_DATE_EPOCH, so that its data has the entry
+# "./" as dpkg-deb writes it, and an Installed-Size computed as dpkg's own
+# tools compute it: cpack counts a symbolic link as a copy of what it
+# points to. The library packages (CPACK_ZORP_MULTIARCH_SAME) are completed
+# with what cpack does not write: the field Multi-Arch: same, their own
+# summary (CPACK_ZORP_SUMMARY_<package>), a symbols file listing what each
+# shared library exports, and, in place of cpack's postinst and postrm that
+# run ldconfig, the ldconfig trigger that Debian's libraries use.
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
@@ -21,22 +24,43 @@ if(CPACK_GENERATOR STREQUAL "DEB")
   foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     get_filename_component(name "${deb}" NAME)
     string(REGEX REPLACE "_.*" "" name "${name}")
-    list(FIND CPACK_ZORP_MULTIARCH_SAME "${name}" i)
-    if(i LESS 0)
-      continue()
-    endif()
     set(d "${CPACK_TOPLEVEL_DIRECTORY}/repack/${name}")
     file(REMOVE_RECURSE "${d}")
     file(MAKE_DIRECTORY "${CPACK_TOPLEVEL_DIRECTORY}/repack")
     run(dpkg-deb -R "${deb}" "${d}")
     set(ctl "${d}/DEBIAN")
     file(READ "${ctl}/control" control)
-    string(REGEX REPLACE "\nDescription: [^\n]*" "\nMulti-Arch: same\nDescription: ${CPACK_ZORP_SUMMARY_${name}}"
-      control "${control}")
+    # Installed-Size as dpkg-gencontrol counts it: the size of each file and
+    # symbolic link in KiB, rounded up, and 1 for each other entry (the
+    # directories, the top one among them).
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true "${d}/*")
+    list(FILTER entries EXCLUDE REGEX "^${d}/DEBIAN(/|$)")
+    set(kib 1)
+    foreach(e IN LISTS entries)
+      if(IS_SYMLINK "${e}")
+        file(READ_SYMLINK "${e}" target)
+        string(LENGTH "${target}" size)
+      elseif(IS_DIRECTORY "${e}")
+        math(EXPR kib "${kib} + 1")
+        continue()
+      else()
+        file(SIZE "${e}" size)
+      endif()
+      math(EXPR kib "${kib} + (${size} + 1023) / 1024")
+    endforeach()
+    string(REGEX REPLACE "\nInstalled-Size: [0-9]*" "\nInstalled-Size: ${kib}" control "${control}")
+    list(FIND CPACK_ZORP_MULTIARCH_SAME "${name}" i)
+    if(i GREATER_EQUAL 0)
+      string(REGEX REPLACE "\nDescription: [^\n]*" "\nMulti-Arch: same\nDescription: ${CPACK_ZORP_SUMMARY_${name}}"
+        control "${control}")
+    endif()
     file(WRITE "${ctl}/control" "${control}")
 
     set(symbols "")
-    file(GLOB libs "${d}/usr/lib/*/lib*.so.*" "${d}/usr/lib/lib*.so.*")
+    set(libs "")
+    if(i GREATER_EQUAL 0)
+      file(GLOB libs "${d}/usr/lib/*/lib*.so.*" "${d}/usr/lib/lib*.so.*")
+    endif()
     foreach(lib IN LISTS libs)
       if(IS_SYMLINK "${lib}")
         continue()
@@ -58,6 +82,7 @@ if(CPACK_GENERATOR STREQUAL "DEB")
       file(REMOVE "${ctl}/postinst" "${ctl}/postrm")
       file(WRITE "${ctl}/triggers" "activate-noawait ldconfig\n")
     endif()
+    run(chmod -R u=rwX,go=rX "${d}")
     file(GLOB files "${ctl}/*")
     foreach(f IN LISTS files)
       if(f MATCHES "/(postinst|postrm|preinst|prerm)$")

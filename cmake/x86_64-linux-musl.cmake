@@ -14,9 +14,13 @@ execute_process(COMMAND g++ -dumpversion OUTPUT_VARIABLE gxx OUTPUT_STRIP_TRAILI
 set(muslgcc /usr/lib/x86_64-linux-musl/musl-gcc.specs)
 # libstdc++'s configuration for Linux asks glibc's version, which musl does
 # not give: as no glibc at all.
-set(CMAKE_CXX_FLAGS_INIT "-specs ${muslgcc} -isystem /usr/include/c++/${gxx} -isystem /usr/include/x86_64-linux-gnu/c++/${gxx} -include ${CMAKE_CURRENT_LIST_DIR}/musl-noglibc.h -fno-exceptions -fno-rtti")
+set(CMAKE_CXX_FLAGS_INIT "-specs ${muslgcc} -specs ${CMAKE_CURRENT_LIST_DIR}/musl-static-pie.specs -fPIE -isystem /usr/include/c++/${gxx} -isystem /usr/include/x86_64-linux-gnu/c++/${gxx} -include ${CMAKE_CURRENT_LIST_DIR}/musl-noglibc.h -fno-exceptions -fno-rtti")
 # (The link takes the compile flags, musl-gcc's settings among them.)
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Static and position-independent, so that the executable loads at a
+# random address (musl-static-pie.specs).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-pie")
 set(CMAKE_CXX_LINK_EXECUTABLE "gcc <FLAGS> <CMAKE_CXX_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
 set(ZORP_PLATFORM linux-x86_64)
 set(ZORP_DEB_ARCH amd64)
+# musl's notice ships with it.
+set(ZORP_STATIC_LIBC musl)

@@ -10,7 +10,10 @@
 // levels 0 to 2 against a run of the same level through the loop that a
 // step hook selects, which has none of the fast loop's shortcuts (the
 // one-step quote and join, for one): any difference is a finding. So is a
-// broken count or stack, whatever the input.
+// broken count or stack, whatever the input. Every run is also made with
+// the program given by a reader in pieces of 1 to 32 bytes (the first
+// byte's bits above the level), which the reader checks as they come: the
+// same bytes, status and place of a reader's fault as in one piece.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +24,29 @@
 struct Outcome {
   std::string out, err;
   int status;
+  zorp_Error fault;
 };
+
+// A reader's fault is told by its kind and place.
+static bool samefault(const zorp_Error &a, const zorp_Error &b) {
+  bool reader = a.kind == ZORP_E_UNMATCHED || a.kind == ZORP_E_UNCLOSED || a.kind == ZORP_E_UNDECODABLE;
+  return a.kind == b.kind && (!reader || a.offset == b.offset);
+}
+
+struct pieces {
+  const uint8_t *p;
+  size_t left, piece;
+};
+
+static ptrdiff_t inpieces(void *ud, void *buf, size_t cap) {
+  pieces &r = *static_cast<pieces *>(ud);
+  size_t n = r.left < r.piece ? r.left : r.piece;
+  if (n > cap) n = cap;
+  std::memcpy(buf, r.p, n);
+  r.p += n;
+  r.left -= n;
+  return static_cast<ptrdiff_t>(n);
+}
 
 static int tostring(void *ud, const void *p, size_t n) {
   static_cast<std::string *>(ud)->append(static_cast<const char *>(p), n);
@@ -30,13 +55,16 @@ static int tostring(void *ud, const void *p, size_t n) {
 
 static int nohook(void *, const zorp_View *) { return 0; }
 
-static Outcome runonce(zorp_State *Z, const uint8_t *data, size_t size, int level, bool hook = false) {
+static Outcome runonce(zorp_State *Z, const uint8_t *data, size_t size, int level, bool hook = false,
+                       size_t piece = 0) {
   Outcome r;
   zorp_setlevel(Z, level);
   zorp_setoutput(Z, tostring, &r.out);
   zorp_seterror(Z, tostring, &r.err);
   zorp_sethook(Z, hook ? nohook : nullptr, nullptr);
-  r.status = zorp_run(Z, data, size);
+  pieces in{data, size, piece};
+  r.status = piece ? zorp_runreader(Z, inpieces, &in, "program") : zorp_run(Z, data, size);
+  zorp_error(Z, &r.fault);
   const char *m = zorp_message(Z);
   if (!std::strncmp(m, "Internal error: ", 16) || !std::strncmp(m, "Sanity check failed: ", 21)) std::abort();
   return r;
@@ -66,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Outcome b = !(f & ZORP_TRACE) ? runonce(Z, data + 1, size - 1, level, true) : runonce(Z, data + 1, size - 1, firstlevel(ZORP_CHECK));
     bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT;
     if (!cut && (a.out != b.out || a.err != b.err || a.status != b.status)) std::abort();
+    if (!cut && !(f & ZORP_TRACE) && !samefault(a.fault, b.fault)) std::abort();
   }
+  Outcome c = runonce(Z, data + 1, size - 1, level, false, (data[0] >> 3) % 32 + 1);
+  if (c.out != a.out || c.err != a.err || c.status != a.status || !samefault(a.fault, c.fault)) std::abort();
   return 0;
 }

@@ -169,6 +169,7 @@ TEST(Api, StepView) {
 
 // Counts what is outstanding, and fails the nth allocation from now.
 struct Counting {
+  zorp_State *Z = nullptr;  // the state it allocates for, where a test needs it
   long outstanding = 0, calls = 0;
   long failat = 0;  // 0: never
   size_t bytes = 0;
@@ -238,6 +239,148 @@ TEST(Api, AllocationFailsAnywhere) {
   Counting c;
   c.failat = 1;
   EXPECT_EQ(zorp_new(countalloc, &c), nullptr);
+}
+
+// zorp_text from a hook: what it writes and says of the cut, for every
+// size against the text's (*cut starts at neither 0 nor 1).
+struct TextAt {
+  int step = 0, at = 0;
+  size_t cap = 0;
+  bool nobuf = false;
+  std::string got;
+  int cut = 7;
+};
+
+int texthook(void *ud, const zorp_View *v) {
+  TextAt &t = *static_cast<TextAt *>(ud);
+  if (++t.step != t.at) return 0;
+  char buf[16];
+  size_t n = zorp_text(v, zorp_cell_value(zorp_view_stack(v)), t.nobuf ? nullptr : buf, t.cap, &t.cut);
+  t.got.assign(buf, t.nobuf ? 0 : n);
+  return 0;
+}
+
+TEST(Api, TextAndItsCut) {
+  const struct {
+    std::string value;
+    size_t cap;
+    bool nobuf;
+    std::string got;
+    int cut;
+  } cases[] = {
+      {"abc", 3, false, "abc", 0},  {"abc", 16, false, "abc", 0}, {"abc", 2, false, "ab", 1},
+      {"", 4, false, "", 0},        {"abc", 0, false, "", 1},     {"(x)y", 3, false, "(x)", 1},
+      {"(x)y", 4, false, "(x)y", 0}, {"abc", 10, true, "", 1},
+  };
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  for (const auto &c : cases) {
+    TextAt t;
+    t.at = 2;
+    t.cap = c.cap;
+    t.nobuf = c.nobuf;
+    zorp_sethook(Z, texthook, &t);
+    EXPECT_EQ(runon(Z, "(" + c.value + ")!", 0).status, ZORP_OK);
+    EXPECT_EQ(t.got, c.got) << c.value << " in " << c.cap;
+    EXPECT_EQ(t.cut, c.cut) << c.value << " in " << c.cap;
+  }
+  zorp_free(Z);
+}
+
+// zorp_text borrows the state's serializer, error writer and exit, and puts
+// them back: after a text cut short, or whose walk ran out of memory, the
+// run goes on exactly, to its end or to a failure of its own; inside the
+// hook the state is still in its run (a setting is refused) and says
+// nothing of the text's failure.
+struct Borrow {
+  TextAt t;
+  Counting *c;
+  bool nomem;
+  int setlevel = -1;
+  std::string msg;
+};
+
+int borrowhook(void *ud, const zorp_View *v) {
+  Borrow &b = *static_cast<Borrow *>(ud);
+  if (b.nomem && b.t.step + 1 == b.t.at) b.c->failat = b.c->calls + 1;
+  texthook(&b.t, v);
+  if (b.t.step == b.t.at) {
+    b.c->failat = 0;
+    b.msg = zorp_message(b.c->Z);
+    b.setlevel = zorp_setlevel(b.c->Z, 2);
+  }
+  return 0;
+}
+
+TEST(Api, TextPutsTheStateBack) {
+  const std::string deep = std::string(3000, '(') + "x" + std::string(3000, ')');
+  const std::string prog = "(x)" + std::string(3000, 'a') + ":S!";
+  for (bool nomem : {false, true})
+    for (bool underflow : {false, true}) {
+      Counting c;
+      zorp_State *Z = zorp_new(countalloc, &c);
+      c.Z = Z;
+      Borrow b{TextAt{}, &c, nomem, -1, ""};
+      b.t.at = 3002;  // the nested value on top
+      b.t.cap = 16;
+      zorp_sethook(Z, borrowhook, &b);
+      Outcome r = runon(Z, prog + (underflow ? "!" : ""), 0);
+      std::string what = std::string(nomem ? "out of memory" : "cut") + (underflow ? ", then an underflow" : "");
+      EXPECT_EQ(b.t.got, deep.substr(0, nomem ? b.t.got.size() : 16)) << what;
+      EXPECT_EQ(b.t.cut, 1) << what;
+      EXPECT_EQ(b.msg, "") << what;
+      EXPECT_EQ(b.setlevel, ZORP_BADCALL) << what;
+      EXPECT_TRUE(r.out == deep) << what;
+      EXPECT_EQ(r.status, underflow ? ZORP_FAILED : ZORP_OK) << what;
+      EXPECT_EQ(r.msg, underflow ? "Stack underflow in !" : "") << what;
+      EXPECT_EQ(r.err, underflow ? "Error: Stack underflow in !\n" : "") << what;
+      zorp_Error e;
+      EXPECT_EQ(zorp_error(Z, &e), r.status) << what;
+      if (underflow)
+        EXPECT_NE(e.kind, ZORP_E_NOMEM) << what;
+      else
+        EXPECT_EQ(e.kind, ZORP_E_NONE) << what;
+      zorp_free(Z);
+    }
+}
+
+// A hook that looks at a deep value, ((((x)y)y)...y) (36 KiB of text, more
+// than the serializer gathers before it writes), at every step, cut short
+// each time,
+// needs no more memory than one that looks once: every walk's work is
+// dropped as it is left.
+struct Peak {
+  Counting *c;
+  bool every;
+  int step = 0;
+  size_t peak = 0;
+};
+
+int peakhook(void *ud, const zorp_View *v) {
+  Peak &p = *static_cast<Peak *>(ud);
+  if (++p.step > 36001 && (p.every || p.step == 36002)) {
+    const zorp_Cell *bottom = zorp_view_stack(v);
+    while (zorp_cell_below(bottom)) bottom = zorp_cell_below(bottom);
+    char buf[16];
+    int cut;
+    zorp_text(v, zorp_cell_value(bottom), buf, sizeof buf, &cut);
+  }
+  if (p.c->bytes > p.peak) p.peak = p.c->bytes;
+  return 0;
+}
+
+TEST(Api, TextAtEveryStepTakesNoMore) {
+  std::string prog = "(x)" + repeat("a(y)*", 12000) + repeat("(y)!", 1000);
+  size_t peak[2];
+  for (bool every : {false, true}) {
+    Counting c;
+    zorp_State *Z = zorp_new(countalloc, &c);
+    Peak p{&c, every};
+    zorp_sethook(Z, peakhook, &p);
+    EXPECT_EQ(runon(Z, prog, 0).status, ZORP_OK);
+    peak[every] = p.peak;
+    zorp_free(Z);
+  }
+  EXPECT_LT(peak[1], peak[0] + (64 << 10));
 }
 
 // ----------------------------------------------------- limits, interrupt --

@@ -42,7 +42,7 @@ for p in lib:libzorp0 dev:libzorp-dev; do
     grep -qx "./usr/share/doc/${p#*:}/$doc" "$tmp/${p%%:*}.list" || fail "${p#*:} lacks its $doc"
   done
 done
-! grep -v '^\./usr/share/doc/' "$tmp/lib.list" | grep -qvE '^\./usr/lib/([^/]*/)?libzorp\.so\.0(\.[0-9.]+)?$' ||
+! grep -vE '^\./usr/share/(doc|lintian/overrides)/' "$tmp/lib.list" | grep -qvE '^\./usr/lib/([^/]*/)?libzorp\.so\.0(\.[0-9.]+)?$' ||
   fail "libzorp0 holds more than the shared library: $(cat "$tmp/lib.list")"
 for re in '/usr/include/zorp\.h' '/usr/lib/([^/]*/)?libzorp\.a' '/usr/lib/([^/]*/)?libzorp\.so' \
   '/usr/lib/([^/]*/)?pkgconfig/zorp\.pc' '/usr/lib/([^/]*/)?cmake/zorp/zorpConfig\.cmake'; do

@@ -162,7 +162,7 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
   } else {
     si.hStdOutput = openhandle(out, true);
   }
-  si.hStdError = r.mergeerr ? si.hStdOutput : openhandle(err, true);
+  si.hStdError = r.mergeerr ? si.hStdOutput : r.closestderr ? INVALID_HANDLE_VALUE : openhandle(err, true);
   PROCESS_INFORMATION pi;
   std::wstring wcmd = wide(cmd);
   // Under wine on a loaded machine, starting a process now and then fails
@@ -217,6 +217,8 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_TRUNC, 0);
   if (r.mergeerr)
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  else if (r.closestderr)
+    posix_spawn_file_actions_addclose(&fa, 2);
   else
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_TRUNC, 0);
 
@@ -255,6 +257,8 @@ static int spawn(const Invocation &r, const std::string &in, const std::string &
         redirect(out.c_str(), O_WRONLY | O_TRUNC, 1);
       if (r.mergeerr)
         dup2(1, 2);
+      else if (r.closestderr)
+        close(2);
       else
         redirect(err.c_str(), O_WRONLY | O_TRUNC, 2);
       struct rlimit lim;
@@ -372,4 +376,14 @@ Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode, bool 
   zorp_seterror(Z, nullptr, nullptr);
   if (hook) zorp_sethook(Z, nullptr, nullptr);
   return r;
+}
+
+void expecterror(const zorp_State *Z, const zorp_Error &want) {
+  zorp_Error e;
+  EXPECT_EQ(zorp_error(Z, &e), want.status);
+  EXPECT_EQ(e.kind, want.kind);
+  EXPECT_EQ(e.status, want.status);
+  EXPECT_EQ(e.command, want.command);
+  EXPECT_EQ(e.built, want.built);
+  EXPECT_EQ(e.offset, want.offset);
 }

@@ -22,6 +22,7 @@ struct Invocation {
   std::string stdoutpath;         // when set, standard output goes here
   std::string stderrpath;         // when set, standard error goes here
   bool closestdout = false;       // start with standard output closed
+  bool closestderr = false;       // start with standard error closed
   bool brokenpipe = false;        // standard output a pipe whose reader has gone (SIGPIPE ignored)
   bool sigpipe = false;           // with brokenpipe: SIGPIPE left at its default
   bool mergeerr = false;          // standard error into standard output, as 2>&1
@@ -109,5 +110,9 @@ int tostring(void *ud, const void *p, size_t n);
 // step hook that stops nothing instead: the loop that checks everything, on
 // the program made of elements.
 Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode = ZORP_UNDERLOAD, bool hook = false);
+
+// Checks what zorp_error says of Z's last run: every field of want, and
+// the status it returns.
+void expecterror(const zorp_State *Z, const zorp_Error &want);
 
 #endif

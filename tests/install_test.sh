@@ -3,10 +3,12 @@
 # Installs into a temporary prefix (and a DESTDIR), runs an example through
 # the installed links from PATH, builds C11 clients of the installed library
 # (README.md's example among them) through pkg-config and find_package,
-# checks that the manual page renders without warnings, that the Debian
-# package zorp holds the executable (stripped), both links, the compressed
-# page, the copyright file and the changelog, and that the library is in
-# libzorp0 and libzorp-dev (tests/deb_split_test.sh).
+# checks that the manual page renders without warnings and has the version
+# of zorp.pc, that the Debian package zorp holds the executable (stripped),
+# both links, the compressed page and guide, the copyright file and both
+# changelogs, with the right Installed-Size and the same bytes under umask
+# 077, and that the library is in libzorp0 and libzorp-dev
+# (tests/deb_split_test.sh).
 set -eu
 src=$1 build=$2 clients=${3:-clients}
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/zorpinst.XXXXXX")
@@ -21,6 +23,10 @@ done
 [ -f "$tmp/prefix/share/doc/zorp/examples/hello.ul" ] || fail "examples not installed"
 grep -qF ".IR $tmp/prefix/share/doc/zorp ." "$tmp/prefix/share/man/man1/zorp.1" ||
   fail "the manual page does not name $tmp/prefix/share/doc/zorp"
+# The page's title has the version zorp.pc has (both from zorp.h).
+pcversion=$(sed -n 's/^Version: //p' "$build/zorp.pc")
+head -1 "$tmp/prefix/share/man/man1/zorp.1" | grep -qF "\"zorp $pcversion\"" ||
+  fail "the manual page's title does not name version $pcversion: $(head -1 "$tmp/prefix/share/man/man1/zorp.1")"
 mv "$tmp/prefix" "$tmp/moved"  # relative links survive a move
 out=$(PATH="$tmp/moved/bin:/usr/bin:/bin" zorpo "$tmp/moved/share/doc/zorp/examples/hello.ul")
 [ "$out" = "Hello, world!" ] || fail "zorpo from PATH printed '$out'"
@@ -62,6 +68,26 @@ for f in hello client; do
   "$tmp/$f-static" >/dev/null || fail "$f (static) failed"
 done
 [ "$(cat "$tmp/hello.out")" = "Hello, world!" ] || fail "the README example printed '$(cat "$tmp/hello.out")'"
+# libzorp.a exports the zorp_ calls alone, and links into a shared object
+# (a plugin) that a host loads with dlopen.
+! nm -g --defined-only "$libdir/libzorp.a" | grep -E ' [A-Z] ' | grep -qv ' zorp_' ||
+  fail "libzorp.a exports more than zorp_ names: $(nm -g --defined-only "$libdir/libzorp.a" | grep -E ' [A-Z] ' | grep -v ' zorp_' | head -3)"
+sed 's/^int main(void)/int plugin_run(void)/' "$tmp/client.c" >"$tmp/plugin.c"
+cc -std=c11 -shared -fPIC -Wl,-z,defs "$tmp/plugin.c" -o "$tmp/plugin.so" $(pc --cflags) "$libdir/libzorp.a" ||
+  fail "libzorp.a does not link into a shared object"
+! nm -D --defined-only "$tmp/plugin.so" | grep -q '_ZN4zorp' || fail "the plugin exports the core's internal names"
+cat >"$tmp/host.c" <<'C'
+#include <dlfcn.h>
+#include <stdio.h>
+int main(int argc, char **argv) {
+  void *h = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+  if (!h) { fprintf(stderr, "%s\n", dlerror()); return 2; }
+  int (*run)(void) = (int (*)(void))dlsym(h, "plugin_run");
+  return run ? run() : 3;
+}
+C
+cc -std=c11 "$tmp/host.c" -o "$tmp/host" -ldl || fail "the dlopen host does not build"
+"$tmp/host" "$tmp/plugin.so" || fail "the plugin loaded with dlopen failed"
 readelf -d "$tmp/client" | grep -q 'libzorp.so.0' || fail "the client is not linked with libzorp.so.0"
 mkdir -p "$tmp/cm"
 cp "$tmp/hello.c" "$tmp/client.c" "$tmp/cm/"
@@ -88,6 +114,19 @@ MANWIDTH=80 man -l "$tmp/moved/share/man/man1/zorpo.1" 2>/dev/null | grep -q "zo
 
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null) || fail "cpack failed"
 deb=$(ls "$tmp"/zorp_*.deb)
+# The builder's umask does not reach the packages: the same bytes under 077.
+mkdir "$tmp/umask"
+(umask 077 && cd "$tmp/umask" && cpack -G DEB --config "$build/CPackConfig.cmake" >/dev/null) || fail "cpack failed under umask 077"
+for d in "$tmp"/*.deb; do
+  cmp -s "$d" "$tmp/umask/$(basename "$d")" || fail "$(basename "$d") differs when built under umask 077"
+  # Installed-Size as dpkg-gencontrol counts it: each file and link in KiB
+  # rounded up (a link's size is its target's length), 1 for each other entry.
+  kib=$(dpkg-deb -c "$d" | awk '{ if ($1 ~ /^l/) { n = length($NF) } else if ($1 ~ /^d/) { s += 1; next } else n = $3
+    s += int((n + 1023) / 1024) } END { print s }')
+  [ "$(dpkg-deb -f "$d" Installed-Size)" = "$kib" ] ||
+    fail "$(basename "$d"): Installed-Size $(dpkg-deb -f "$d" Installed-Size), not $kib"
+  dpkg-deb -c "$d" | awk '{print $6; exit}' | grep -qx './' || fail "$(basename "$d") has no ./ entry"
+done
 # The library is packaged apart: libzorp0 and libzorp-dev.
 if [ "$clients" = clients ]; then
   "$src/tests/deb_split_test.sh" "$src" "$tmp" >/dev/null
@@ -96,10 +135,14 @@ fi
 contents=$(dpkg-deb --contents "$deb")
 for f in ./usr/bin/zorp "./usr/bin/zorpo -> zorp" "./usr/bin/zorpa -> zorp" ./usr/share/man/man1/zorp.1.gz \
   "./usr/share/man/man1/zorpo.1.gz -> zorp.1.gz" "./usr/share/man/man1/zorpa.1.gz -> zorp.1.gz" \
-  ./usr/share/doc/zorp/copyright ./usr/share/doc/zorp/changelog.Debian.gz; do
+  ./usr/share/doc/zorp/copyright ./usr/share/doc/zorp/changelog.Debian.gz ./usr/share/doc/zorp/changelog.gz \
+  ./usr/share/doc/zorp/README.md.gz; do
   grep -qF -- "$f" <<<"$contents" || fail "package lacks $f"
 done
 ! grep -qE '/man1/zorp\.1$|/LICENSE$' <<<"$contents" || fail "package holds an uncompressed page or a LICENSE"
+# Nothing in /usr/share/doc over 4 KiB uncompressed.
+! dpkg-deb -c "$deb" | awk '$3 > 4096 && $6 ~ /^\.\/usr\/share\/doc\// && $6 !~ /\.gz$/' | grep -q . ||
+  fail "uncompressed documentation: $(dpkg-deb -c "$deb" | awk '$3 > 4096 && $6 ~ /doc/ && $6 !~ /\.gz$/')"
 mkdir "$tmp/deb" && dpkg-deb -x "$deb" "$tmp/deb"
 gzip -dc "$tmp/deb/usr/share/man/man1/zorp.1.gz" | grep -qF ".IR /usr/share/doc/zorp ." ||
   fail "the packaged manual page does not name /usr/share/doc/zorp"
@@ -112,6 +155,11 @@ gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | head -1 | grep -qF 
   fail "changelog does not start with version $version"
 gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.Debian.gz" | grep -qF -- " -- $maint  " ||
   fail "changelog is not signed by the maintainer '$maint'"
+gzip -dc "$tmp/deb/usr/share/doc/zorp/changelog.gz" | cmp -s - "$src/NEWS" || fail "changelog.gz is not NEWS"
+# The guide in the package is the user's part of README.md.
+gzip -dc "$tmp/deb/usr/share/doc/zorp/README.md.gz" >"$tmp/guide.md"
+grep -qx '## Usage' "$tmp/guide.md" && ! grep -qx '## Development' "$tmp/guide.md" ||
+  fail "the packaged guide is not the user's part of README.md"
 # Stripped: the packaged executable has no symbol table.
 if command -v readelf >/dev/null; then
   ! readelf -S "$tmp/deb/usr/bin/zorp" | grep -q '\.symtab' || fail "the packaged zorp is not stripped"

@@ -1,7 +1,7 @@
 // The fast loop against the loop a step hook selects, at levels 0 to 2:
-// the same bytes on both streams and the same status. Below level 3 the
-// fast loop keeps the program as text and the other makes elements of it,
-// so this compares the two forms too. On the fuzzer's seeds and on
+// the same bytes on both streams, the same status and failure (zorp_error).
+// Below level 3 the fast loop keeps the program as text and the other makes
+// elements of it, so this compares the two forms too. On the fuzzer's seeds and on
 // programs from a seeded generator, in every build the suite runs in.
 #include <gtest/gtest.h>
 
@@ -18,14 +18,31 @@
 
 namespace {
 
-// Runs that the work limit cuts short are not compared.
+// Both count the same steps and work, so the work limit cuts both short at
+// the same step; the bytes of a run cut short are not compared (how much of
+// a text was on its way out when the limit came depends on the form). What
+// zorp_error says is compared too: the fast loop finds a failing command's
+// place in its own way (see findplace in api.cpp).
 void compare(zorp_State *Z, const std::string &prog, const std::string &what) {
   for (int level = 0; level <= 2; level++) {
-    Outcome a = runon(Z, prog, level), b = runon(Z, prog, level, ZORP_UNDERLOAD, true);
-    if (a.status == ZORP_LIMIT || b.status == ZORP_LIMIT) continue;
+    zorp_Stats sa, sb;
+    zorp_Error ea, eb;
+    Outcome a = runon(Z, prog, level);
+    zorp_stats(Z, &sa);
+    zorp_error(Z, &ea);
+    Outcome b = runon(Z, prog, level, ZORP_UNDERLOAD, true);
+    zorp_stats(Z, &sb);
+    zorp_error(Z, &eb);
+    EXPECT_EQ(a.status, b.status) << what << " at level " << level;
+    EXPECT_EQ(sa.steps, sb.steps) << what << " at level " << level;
+    EXPECT_EQ(sa.work, sb.work) << what << " at level " << level;
+    if (a.status == ZORP_LIMIT) continue;
     EXPECT_EQ(a.out, b.out) << what << " at level " << level;
     EXPECT_EQ(a.err, b.err) << what << " at level " << level;
-    EXPECT_EQ(a.status, b.status) << what << " at level " << level;
+    EXPECT_EQ(ea.kind, eb.kind) << what << " at level " << level;
+    EXPECT_EQ(ea.command, eb.command) << what << " at level " << level;
+    EXPECT_EQ(ea.offset, eb.offset) << what << " at level " << level;
+    EXPECT_EQ(ea.built, eb.built) << what << " at level " << level;
   }
 }
 

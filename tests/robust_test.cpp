@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -71,6 +72,53 @@ TEST(Robust, AddressSpaceIsWhatTheElementsUse) {
   std::string text = tempfile("(" + repeat("x", n) + ")!");
   EXPECT_TRUE(runsunder(hi + static_cast<long long>(n * sizeof(zorp::el)) + (1LL << 20), text))
       << "empty program " << (hi >> 20) << " MiB, elements " << (n * sizeof(zorp::el) >> 20) << " MiB";
+}
+
+// Near the memory limit a long print goes on with the buffers it has, or
+// fails at once: a value of 16 MiB built by doubling is printed under
+// address-space limits swept in steps of 16 KiB around the least it runs
+// under, each run within a CPU-time limit of 2 s (it needs a few
+// hundredths; where a buffer's growth was tried again at every element
+// written, it took 40 s and more just below that least limit). Each run
+// prints the whole text, or nothing and "Out of memory".
+TEST(Robust, PrintNearTheMemoryLimit) {
+  SKIP_IF(novmlimit());
+  SKIP_IF(nocpulimit());
+  const std::string text = tempfile("(xy)" + repeat(":*", 23) + "S"), out = tempfile("");
+  const size_t size = size_t(2) << 23;
+  auto attempt = [&](long long limit) {
+    Invocation r;
+    r.args = {"-o", text};
+    r.vmlimit = limit;
+    r.cpulimit = 2;
+    r.stdoutpath = out;
+    try {
+      Result res = run(r);
+      std::ifstream f(out, std::ios::binary);
+      res.out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+      return res;
+    } catch (const std::runtime_error &) {  // too small even to start
+      return Result{};
+    }
+  };
+  const std::string whole = repeat("xy", size / 2);
+  long long lo = emptyprogramneed() - (1 << 20), hi = lo + (16 << 20);
+  while (hi - lo > (16 << 10)) {
+    long long mid = (lo + hi) / 2;
+    (attempt(mid).status == 0 ? hi : lo) = mid;
+  }
+  for (long long limit = hi - (512 << 10); limit <= hi + (512 << 10); limit += 16 << 10) {
+    Result res = attempt(limit);
+    if (res.status == -1) continue;  // could not start
+    if (res.status == 0) {
+      EXPECT_TRUE(res.out == whole) << "limit " << limit << ": " << res.out.size() << " bytes";
+      EXPECT_EQ(res.err, "") << "limit " << limit;
+    } else {
+      EXPECT_EQ(res.err, "Error: Out of memory\n") << "limit " << limit;
+      EXPECT_EQ(res.status, 1) << "limit " << limit;
+      EXPECT_EQ(res.out, "") << "limit " << limit;
+    }
+  }
 }
 #endif
 

@@ -1,6 +1,5 @@
 // Evaluation loop and its commands.
 #include "underload.h"
-#include "utf8.h"
 
 namespace zorp {
 
@@ -84,13 +83,14 @@ template <bool DIAG>
 
 // Moves ip to the next element of its list. Where a release prints nothing,
 // an element that dies here is freed on the spot: ip takes over its `next`
-// link, so that list's count stays as it is.
-template <bool DIAG>
+// link, so that list's count stays as it is. PLACED: characters may keep
+// their places in the field where the other kinds have their lists.
+template <bool DIAG, bool PLACED = DIAG>
 static inline void advance(zstate *S, el *&ip, pool &h) {
   el *old = ip, *n = ip->next;
   if (--old->refcount == 0) {
     if (!(DIAG && printreleases(S))) {
-      el *in = old->inner;
+      el *in = PLACED && old->val >= 0 ? nullptr : old->inner;
       free_el(old, h);
       ip = n;
       if (in) unref(S, in, h);
@@ -106,11 +106,12 @@ static inline void advance(zstate *S, el *&ip, pool &h) {
 }
 
 static void trace(zstate *S) {
+  errline(S);
   emitc(S, S->err, '\t');
-  serialize(S, S->stack, S->err, 1);
-  serialize(S, S->ip, S->err, 0);
-  serialize(S, S->zerostack, S->err, 0);
-  emitc(S, S->err, '\n');
+  if (errok(S)) serialize(S, S->stack, S->err, 1);
+  if (errok(S)) serialize(S, S->ip, S->err, 0);
+  if (errok(S)) serialize(S, S->zerostack, S->err, 0);
+  if (errok(S)) emitc(S, S->err, '\n');
 }
 
 // "*" works on the two top stack elements in place: the top one is freed
@@ -171,7 +172,7 @@ static inline void jump(zstate *S, el *&ip, el *t, pool &h) {
   ip = t;
   if (--old->refcount != 0) return;
   if (!(DIAG && printreleases(S))) {
-    el *n = old->next, *in = isspan(old->val) ? nullptr : old->inner;
+    el *n = old->next, *in = holdslist(old->val) ? old->inner : nullptr;
     if ((!n || n->refcount > 1) && (!in || in->refcount > 1)) {
       if (n) n->refcount--;
       if (in) in->refcount--;
@@ -223,6 +224,24 @@ static inline void evalcat(zstate *S, el *&ip, el *&zerostack, pool &h) {
   // marks show it; not pushing it keeps endless loops in constant memory.
   if (ip->next || (DIAG && showcounts(S))) pushstack(S, &zerostack, ip->next, h);
   jump<DIAG>(S, ip, ip->inner, h);
+}
+
+// "~": popping two and pushing them back in turn swaps what the two stack
+// elements hold.
+template <bool DIAG>
+[[gnu::always_inline]] static inline void swaptop(zstate *S, el *stack) {
+  el *x = topstack<DIAG>(S, stack, "Stack underflow in ~");
+  el *y = topstack<DIAG>(S, x->next, "Stack underflow in ~");
+  el *v = x->inner;
+  x->inner = y->inner;
+  y->inner = v;
+}
+
+// "a": the new quote takes the place of the value in its stack element.
+template <bool DIAG>
+[[gnu::always_inline]] static inline void wraptop(zstate *S, el *stack, pool &h) {
+  el *top = topstack<DIAG>(S, stack, "Stack underflow in a");
+  top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
 }
 
 // "S": pops the top value and writes it to the output.
@@ -293,16 +312,6 @@ struct byteoptable {
 };
 static constexpr byteoptable byteops;
 
-// The code point of the character at p, which the reader has checked.
-static int32_t decodeat(const unsigned char *p) {
-  int b = *p;
-  if (b < 0x80) return b;
-  int n = utf8follow(b);
-  int32_t v = utf8first(b, n);
-  for (int i = 1; i <= n; i++) v = v * 64 + (p[i] & 0x3F);
-  return v;
-}
-
 // ip leaves the span it was running, whose text has ended: as advance, for
 // an element that holds no list. Always inline, as concatenate is: out of
 // line it takes the fast loop's ip and pool out of their registers.
@@ -315,29 +324,96 @@ static int32_t decodeat(const unsigned char *p) {
   ip = n;
 }
 
+// One step of a metered loop: one of the steps the limit allows (counted
+// down in the state from the limit, or from UINT64_MAX where there is none,
+// so that the count holds whichever way the run ends) and a unit of work. A
+// limit that is reached ends the run before the step. The loop without
+// meters counts nothing: a count there would cost it 5 to 15%.
+template <bool METER>
+[[gnu::always_inline]] static inline void meterstep(zstate *S) {
+  if (METER) {
+    if (S->stepsleft == 0) fail(S, ZORP_LIMIT, "Step limit reached");
+    S->stepsleft--;
+    spend(S);
+  }
+}
+
+// For a "^" at `after` - 1 in the span s (last: the "^" ends the span;
+// mine: nothing else holds it): the rest of the list after the "^", made of
+// the rest of the text (a span) and what follows s, counted for the link
+// that is to hold it.
+[[gnu::always_inline]] static inline el *spanrest(zstate *S, el *s, const unsigned char *after, bool last, bool mine,
+                                                  el *&zerostack, pool &h) {
+  size_t k = static_cast<size_t>(after - s->text);  // the text up to the "^"
+  el *rest;
+  if (last) {
+    // A tail call where the list ends here.
+    if (mine) {
+      while (!s->next && zerostack) {
+        el *c = popstack<false>(S, &zerostack, "Internal error: Zerostack disappeared", h);
+        s->next = c;
+        if (c) c->refcount++;
+      }
+    }
+    rest = s->next;
+    if (rest) rest->refcount++;
+  } else if (mine) {
+    // The span itself becomes the rest.
+    if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
+    s->text = after;
+    s->refcount++;
+    rest = s;
+  } else if (k <= SPAN_SHORT) {
+    // Held elsewhere too: the span is cut after the "^" into two, which
+    // read as the same text to every holder, so that the next run of it
+    // finds the rest made, as a list of elements would.
+    rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 2, s->next, nullptr);
+    rest->text = after;
+    s->next = rest;
+    s->val = VAL_SPAN - static_cast<int32_t>(k);
+  } else {
+    rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 1, s->next, nullptr);
+    rest->text = after;
+    if (s->next) s->next->refcount++;
+  }
+  return rest;
+}
+
+// The end of a "^" in the span ip: ip leaves the span for p, followed by
+// rest (see spanrest), as evalp does.
+[[gnu::always_inline]] static inline void spanjump(zstate *S, el *&ip, el *p, el *rest, pool &h) {
+  el *s = ip, *t = nullptr;
+  if (p->refcount == 0)
+    if (el *end = chainend<false>(S, p)) {
+      end->next = rest;
+      t = p;
+    }
+  S->joined = nullptr;  // p's elements are about to run (see chainend)
+  if (!t) t = newlazycat(S, p, rest, h);
+  t->refcount++;
+  // Should the span die, what it links to is held by rest as well: its
+  // count drops and stays above 0.
+  if (--s->refcount == 0) {
+    el *n = s->next;
+    free_el(s, h);
+    if (n) n->refcount--;
+  }
+  ip = t;
+}
+
 // Runs ip, a span, in the fast loop: each character of its text is a step,
 // as its element would be, and a quote is a step that pushes a span of its
 // contents, whose end is found in constant time. The place in the text is
 // a local; ip stays on the span, which holds the text, until it ends or a
 // "^" leaves it. Leaves ip on what runs next; false when the run stops at
 // an unknown command.
-template <bool METER>
-[[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h,
-                                                  uint64_t &steps) {
-  const progtext &text = S->text;
+template <bool METER, bool PLACES>
+[[gnu::always_inline]] static inline bool runspan(zstate *S, el *&ip, el *&stack, el *&zerostack, pool &h) {
   const unsigned char *pc = ip->text;
-  bool counted = true;  // the loop has counted the step of the first character
   for (;;) {
-    if (METER) {
-      if (!counted && *pc != ')') {
-        if (S->steplimit) {
-          if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
-          steps--;
-        }
-        spend(S);
-      }
-      counted = false;
-    }
+    if (PLACES) S->here = where{nullptr, pc};
+    // Every character is a step; the ")" at the end is none.
+    if (*pc != ')') meterstep<METER>(S);
     switch (byteops.t[*pc]) {
       case OP_SPAN:
         endspan(ip, h);
@@ -352,14 +428,17 @@ template <bool METER>
           // of entering and leaving a span.
           e = pc + 2;
           v = newel(S, h, pc[1], 0, nullptr, nullptr);
+          if (PLACES) v->at = static_cast<uintptr_t>(pc + 1 - S->text.buf);
         } else {
-          e = quoteend(text, pc);
+          e = quoteend(S->text, pc);
           v = newel(S, h, spanval(static_cast<size_t>(e - pc - 1)), 0, nullptr, nullptr);
           v->text = pc + 1;
         }
         pc = e + 1;
-        // A quote followed by "*": one step, as in the element loop.
+        // A quote followed by "*": as in the element loop (see quotecat).
         if (*pc == '*') {
+          meterstep<METER>(S);
+          if (PLACES) S->here = where{nullptr, pc};
           cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), v, h);
           pc++;
         } else {
@@ -375,21 +454,14 @@ template <bool METER>
         pushstack(S, &stack, topstack<false>(S, stack, "Stack underflow in :")->inner, h);
         pc++;
         break;
-      case OP_SWAP: {
-        el *x = topstack<false>(S, stack, "Stack underflow in ~");
-        el *y = topstack<false>(S, x->next, "Stack underflow in ~");
-        el *v = x->inner;
-        x->inner = y->inner;
-        y->inner = v;
+      case OP_SWAP:
+        swaptop<false>(S, stack);
         pc++;
         break;
-      }
-      case OP_WRAP: {
-        el *top = topstack<false>(S, stack, "Stack underflow in a");
-        top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
+      case OP_WRAP:
+        wraptop<false>(S, stack, h);
         pc++;
         break;
-      }
       case OP_PRINT:
         printtop<false>(S, ip, stack, zerostack, h);
         pc++;
@@ -402,8 +474,8 @@ template <bool METER>
         // As evalp, with the rest of the list after the "^" made of the
         // rest of the text (a span) and what follows ip's span. The "^" is
         // the span's last character where the text ends after it, or where
-        // the span was cut after it (below).
-        el *s = ip, *rest;
+        // the span was cut after it (see spanrest).
+        el *s = ip;
         const unsigned char *after = pc + 1;
         bool last = *after == ')' || (s->val < VAL_SPAN && after == s->text + (VAL_SPAN - s->val));
         el *p = popstack<false>(S, &stack, "Stack underflow in ^", h);
@@ -417,63 +489,41 @@ template <bool METER>
         }
         // Nothing else holds the span, so its fields may change; unless it
         // is p itself, whose text would then change under it.
-        bool mine = s->refcount == 1 && p != s;
-        size_t k = static_cast<size_t>(after - s->text);  // the text up to the "^"
-        if (last) {
-          // A tail call where the list ends here.
-          if (mine) {
-            while (!s->next && zerostack) {
-              el *c = popstack<false>(S, &zerostack, "Internal error: Zerostack disappeared", h);
-              s->next = c;
-              if (c) c->refcount++;
-            }
-          }
-          rest = s->next;
-          if (rest) rest->refcount++;
-        } else if (mine) {
-          // The span itself becomes the rest.
-          if (s->val < VAL_SPAN) s->val += static_cast<int32_t>(k);
-          s->text = after;
-          s->refcount++;
-          rest = s;
-        } else if (k <= SPAN_SHORT) {
-          // Held elsewhere too: the span is cut after the "^" into two,
-          // which read as the same text to every holder, so that the next
-          // run of it finds the rest made, as a list of elements would.
-          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 2, s->next, nullptr);
-          rest->text = after;
-          s->next = rest;
-          s->val = VAL_SPAN - static_cast<int32_t>(k);
-        } else {
-          rest = newel(S, h, s->val < VAL_SPAN ? s->val + static_cast<int32_t>(k) : VAL_SPAN, 1, s->next, nullptr);
-          rest->text = after;
-          if (s->next) s->next->refcount++;
-        }
-        el *t = nullptr;
-        if (p->refcount == 0)
-          if (el *last = chainend<false>(S, p)) {
-            last->next = rest;
-            t = p;
-          }
-        S->joined = nullptr;  // p's elements are about to run (see chainend)
-        if (!t) t = newlazycat(S, p, rest, h);
-        t->refcount++;
-        // ip leaves the span. Should it die, what it links to is held by
-        // rest as well: its count drops and stays above 0.
-        if (--s->refcount == 0) {
-          el *n = s->next;
-          free_el(s, h);
-          if (n) n->refcount--;
-        }
-        ip = t;
+        spanjump(S, ip, p, spanrest(S, s, after, last, s->refcount == 1 && p != s, zerostack, h), h);
         return true;
       }
       default:
-        snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(decodeat(pc)));
+        commandfault(S, ZORP_E_UNKNOWN, -1, where{nullptr, pc});
+        snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(S->fault.command));
         emitf(S, S->err, "%s\n", S->msg);
         return false;
     }
   }
+}
+
+// What comes before each step of the checking loop: the trace line, and
+// the hook, with the state up to date for it.
+[[gnu::always_inline]] static inline void before(zstate *S, el *ip, el *stack, el *zerostack, pool &h) {
+  savestate();
+  if (tracesteps(S)) trace(S);
+  if (S->hook) {
+    int stop;
+    Protect(stop = callhook(S));
+    if (stop) fail(S, ZORP_INTERRUPTED, "Interrupted");
+  }
+}
+
+// A quote followed by "*" (a constant joined behind the top value), below
+// level 3, where no trace shows the state between the two steps: the quoted
+// list goes straight to the join, without a stack element of its own. Until
+// both elements have been passed, the quote still holds that list. The
+// "*" is a step all the same, metered here. This moves past the quote; the
+// loop moves past the "*".
+template <bool METER, bool PLACED>
+[[gnu::always_inline]] static inline void quotecat(zstate *S, el *&ip, el *&stack, pool &h) {
+  meterstep<METER>(S);
+  cat<false>(S, topstack<false>(S, stack, "Stack underflow in *"), ip->inner, h);
+  advance<false, PLACED>(S, ip, h);
 }
 
 // The outer loop takes up the continuations waiting on the zerostack, the
@@ -482,18 +532,28 @@ template <bool METER>
 // that jumps sets ip itself, to an element, and skips that advance with
 // `continue`.
 //
-// METER: a limit or a pulse is set, and every step spends a unit of work
-// (and one of the steps allowed). Otherwise the loop looks for an interrupt
+// METER: the run is metered (see evaluate), and every step spends a unit
+// of work and one of the steps allowed. Otherwise the loop looks for an interrupt
 // only where it enters a lazy cat. Between two of those it runs through
 // lists that exist, and a "^" that joins in place moves a value nobody else
 // holds in front of them: running any text twice takes a copy (":"), and
 // running a value that is held elsewhere takes a lazy cat. So a run that
 // goes on enters lazy cats all the time, and one that does not ends soon.
-template <bool DIAG, bool METER>
+//
+// PLACES: the loop keeps the place of the command it runs (`here`), for the
+// report of its failure (see commandfault in state.cpp). The checking loop
+// (DIAG) has it in ip, which it brings up to date for every step, and the
+// elements hold their places. The fast loop keeps none but the byte of an
+// unknown command in a text: handing a place to each pop's failure path
+// costs it several percent of the instructions of a run. Such a failure is
+// rare and ends the run, so the driver then runs the same program again,
+// as it ran, in a copy of the fast loop that keeps places (see findplace in
+// api.cpp).
+template <bool DIAG, bool METER, bool PLACES = false>
 static int run(zstate *S) {
+  constexpr bool PLACED = DIAG || PLACES;
   el *ip = S->ip, *stack = S->stack, *zerostack = S->zerostack;
   pool h = S->heap;
-  uint64_t steps = S->stepsleft;
   int status = 0;
   for (;;) {
     while (!ip) {
@@ -503,35 +563,19 @@ static int run(zstate *S) {
       if (ip) ip->refcount++;
     }
     do {
-      if (METER) {
-        if (S->steplimit) {
-          if (steps == 0) fail(S, ZORP_LIMIT, "Step limit reached");
-          steps--;
-        }
-        spend(S);
-      }
-      if (DIAG) {
-        savestate();
-        if (tracesteps(S)) trace(S);
-        if (S->hook) {
-          int stop;
-          Protect(stop = S->hook(S->hookud, reinterpret_cast<const zorp_View *>(S)));
-          if (stop) fail(S, ZORP_INTERRUPTED, "Interrupted");
-        }
-      }
+      // A lazy cat is no step: whether a join made one depends on how the
+      // loop holds the text (and at level 3 its trace line is the same as
+      // the next one), and the steps are the same in every loop. A span's
+      // steps are its characters (runspan).
+      if (ip->val != VAL_LAZYCAT && !isspan(ip->val)) meterstep<METER>(S);
+      if (DIAG) before(S, ip, stack, zerostack, h);
+      if (PLACES) S->here = where{ip->next && ip->val == VAL_QUOTE && ip->next->val == '*' ? ip->next : ip, nullptr};
       switch (opof(ip->val)) {
         case OP_STACKEL:
           error(S, "Internal error: Stack element found in program");
         case OP_QUOTE:
-          // A quote followed by "*" (a constant joined behind the top value)
-          // is done in one step below level 3, where no trace shows the step
-          // between: the quoted list goes straight to the join, without a
-          // stack element of its own. Until both elements have been passed,
-          // the quote still holds that list. This step moves twice: past the
-          // quote here, past the "*" after the dispatch.
           if (!DIAG && ip->next && ip->next->val == '*') {
-            cat<DIAG>(S, topstack<DIAG>(S, stack, "Stack underflow in *"), ip->inner, h);
-            advance<DIAG>(S, ip, h);
+            quotecat<METER, PLACES>(S, ip, stack, h);
             break;
           }
           flow<DIAG>(S, "Pushing to the stack.\n");
@@ -541,7 +585,7 @@ static int run(zstate *S) {
           // The checking loop runs elements only (the reader makes them
           // from level 3 on and wherever a hook is set).
           if (DIAG) error(S, "Internal error: Text found in a checked run");
-          if (!runspan<METER>(S, ip, stack, zerostack, h, steps)) {
+          if (!runspan<METER, PLACES>(S, ip, stack, zerostack, h)) {
             status = 1;
             goto done;
           }
@@ -564,24 +608,14 @@ static int run(zstate *S) {
           flow<DIAG>(S, "Duplicating the top stack element.\n");
           pushstack(S, &stack, topstack<DIAG>(S, stack, "Stack underflow in :")->inner, h);
           break;
-        case OP_SWAP: {
-          // Popping two and pushing them back in turn swaps what the two
-          // stack elements hold.
+        case OP_SWAP:
           flow<DIAG>(S, "Swapping stack elements.\n");
-          el *x = topstack<DIAG>(S, stack, "Stack underflow in ~");
-          el *y = topstack<DIAG>(S, x->next, "Stack underflow in ~");
-          el *v = x->inner;
-          x->inner = y->inner;
-          y->inner = v;
+          swaptop<DIAG>(S, stack);
           break;
-        }
-        case OP_WRAP: {
-          // The new quote takes the place of the value in its stack element.
+        case OP_WRAP:
           flow<DIAG>(S, "Wrapping the top stack element.\n");
-          el *top = topstack<DIAG>(S, stack, "Stack underflow in a");
-          top->inner = newel(S, h, VAL_QUOTE, 1, nullptr, top->inner);
+          wraptop<DIAG>(S, stack, h);
           break;
-        }
         case OP_PRINT:
           printtop<DIAG>(S, ip, stack, zerostack, h);
           break;
@@ -596,21 +630,26 @@ static int run(zstate *S) {
           }
           break;
         case OP_UNKNOWN:
+          commandfault(S, ZORP_E_UNKNOWN, ip->val);
           snprintf(S->msg, sizeof S->msg, "Attempt to execute unknown command %d", static_cast<int>(ip->val));
           emitf(S, S->err, "%s\n", S->msg);
           status = 1;
           goto done;
       }
-      advance<DIAG>(S, ip, h);
+      advance<DIAG, PLACED>(S, ip, h);
     } while (ip);
   }
 done:
   savestate();
-  S->stepsleft = steps;
   return status;
 }
 
+int runplaced(zstate *S) { return S->metered ? run<false, true, true>(S) : run<false, false, true>(S); }
+
 int evaluate(zstate *S) {
+  // Steps and work are counted where a limit or a pulse needs them, and
+  // wherever the checking loop runs, which costs more than the count.
+  S->metered = S->steplimit || S->worklimit || S->pulse || S->hook || tracesteps(S);
   int status;
   if (tracesteps(S) || S->hook)
     status = run<true, true>(S);
@@ -619,10 +658,12 @@ int evaluate(zstate *S) {
   else
     status = run<false, false>(S);
   if (status != 0) return 1;
+  if (S->keepstack) handstack(S);
   if (warnatend(S) && S->stack) emits(S, S->err, "Warning: Stack was not empty at program exit\n");
   if (tracesteps(S)) {
+    errline(S);
     serialize(S, S->stack, S->err, 1);
-    emitc(S, S->err, '\n');
+    if (errok(S)) emitc(S, S->err, '\n');
   }
   if (freeatend(S))
     while (S->stack) checkfree(S, popstack(S, &S->stack, "Internal error: Stack has inconsistent size", S->heap), S->heap);

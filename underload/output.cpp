@@ -36,19 +36,26 @@ void wrotefail(zstate *S, int err) {
   if (!S->outerr) S->outerr = reason(err);
 }
 
+void streamfailed(zstate *S, sink &k, int err) {
+  if (&k == &S->out)
+    wrotefail(S, err);
+  else
+    S->errfailed = true;
+}
+
 // The bytes to the sink's writer or stream; its failure as an errno value.
-static inline int put(sink &k, const void *p, size_t n) {
+static inline int put(zstate *S, sink &k, const void *p, size_t n) {
   if (k.f) return std::fwrite(p, 1, n, k.f) == n ? 0 : writeerr();
-  return k.fn(k.ud, p, n);
+  return callwriter(S, k.fn, k.ud, p, n);
 }
 
 // Asks the sink to pass on what it holds (n == 0 for a writer).
-static inline int flush(sink &k) {
+static inline int flush(zstate *S, sink &k) {
   if (k.f) {
     errno = 0;
     return std::fflush(k.f) != 0 || std::ferror(k.f) ? writeerr() : 0;
   }
-  return k.fn ? k.fn(k.ud, nullptr, 0) : 0;
+  return k.fn ? callwriter(S, k.fn, k.ud, nullptr, 0) : 0;
 }
 
 void emitslow(zstate *S, sink &k, const void *p, size_t n) {
@@ -57,18 +64,18 @@ void emitslow(zstate *S, sink &k, const void *p, size_t n) {
     if (S->outlimit && S->outlimit - S->outbytes < n) {
       size_t room = static_cast<size_t>(S->outlimit - S->outbytes);
       if (room)
-        if (int err = put(k, p, room)) wrotefail(S, err);
+        if (int err = put(S, k, p, room)) wrotefail(S, err);
       S->outbytes = S->outlimit;
       fail(S, ZORP_LIMIT, "Output limit reached");
     }
     S->outbytes += n;
-    if (int err = put(k, p, n)) wrotefail(S, err);
+    if (int err = put(S, k, p, n)) wrotefail(S, err);
     return;
   }
-  put(k, p, n);
+  if (put(S, k, p, n)) S->errfailed = true;
 }
 
-void flushsink(zstate *, sink &k) { flush(k); }
+void flushsink(zstate *S, sink &k) { flush(S, k); }
 
 void emits(zstate *S, sink &k, const char *s) { emit(S, k, s, std::strlen(s)); }
 
@@ -99,7 +106,7 @@ void flushout(zstate *S) {
     if (std::fflush(k.f) != 0 || std::ferror(k.f)) writefailed(S, writeerr());
     return;
   }
-  int err = k.fn ? k.fn(k.ud, nullptr, 0) : 0;
+  int err = k.fn ? callwriter(S, k.fn, k.ud, nullptr, 0) : 0;
   if (err || S->outerr) writefailed(S, err);
 }
 

@@ -43,6 +43,11 @@ struct outbuf {
   size_t keep;                    // [base, base + keep) holds remembered texts
   size_t pending;                 // remembered texts still being written
   bool ending;                    // a fatal error is being reported (see send)
+  bool dead;                      // the error writer failed: the walk is given up
+  // The table of remembered texts could not grow: the walk goes on with
+  // the texts it has, and does not ask again, which near the memory limit
+  // would be once for every shared element written.
+  bool nomemo;
 };
 
 // The buffer (arena, arenacap) is kept between calls, in the state's
@@ -80,10 +85,36 @@ static inline void pushwork(outbuf &o, el *x, uintptr_t kind) {
 // that has failed, which for a text of exponential length would take as
 // long as writing it. Looked at once per block handed on, not per byte.
 // (Not while another fatal error is on its way out: that one is reported,
-// as it would be with the stream sound.)
-static inline void send(outbuf &o, const unsigned char *p, size_t n) {
-  emit(o.S, *o.k, p, n);
+// as it would be with the stream sound.) A write to the error writer that
+// fails gives up the walk (dead), and nothing more of it is written: the
+// diagnostic line it belongs to ends there.
+//
+// A long text goes to the program's output in slices, with a look for an
+// interrupt between them: one write of a text of many megabytes would
+// keep the run from stopping for as long as the writer takes.
+constexpr size_t SENDSLICE = 256 << 10;
+
+static void send(outbuf &o, const unsigned char *p, size_t n);
+
+// After a write that failed, to either writer.
+[[gnu::noinline]] static void sendfailed(outbuf &o) {
   if (o.S->outerr && !o.ending && o.k == &o.S->out) writefailed(o.S, o.S->outerr);
+  if (o.S->errfailed && o.k == &o.S->err) o.dead = true;
+}
+
+[[gnu::noinline]] static void sendslices(outbuf &o, const unsigned char *p, size_t n) {
+  for (; n > SENDSLICE; p += SENDSLICE, n -= SENDSLICE) {
+    send(o, p, SENDSLICE);
+    poll(o.S);
+  }
+  send(o, p, n);
+}
+
+static inline void send(outbuf &o, const unsigned char *p, size_t n) {
+  if (n > SENDSLICE && o.k == &o.S->out && !o.ending) return sendslices(o, p, n);
+  if (o.dead) return;
+  emit(o.S, *o.k, p, n);
+  if (__builtin_expect(o.S->outerr != 0 || o.S->errfailed, 0)) sendfailed(o);
 }
 
 // Where no meter counts the work, a long output looks for an interrupt at
@@ -156,10 +187,13 @@ static bool startmemo(outbuf &o, el *x) {
   size_t &memocap = z.memocap, &nmemo = z.nmemo;
   const uint64_t gen = z.gen;
   if (2 * (nmemo + 1) > memocap) {
-    if (memocap >= MEMO_ENTRIES) return false;
+    if (memocap >= MEMO_ENTRIES || o.nomemo) return false;
     size_t cap = memocap ? 2 * memocap : 1024;
     memo *t = static_cast<memo *>(zalloc(o.S, nullptr, 0, cap * sizeof(memo)));
-    if (!t) return false;
+    if (!t) {
+      o.nomemo = true;
+      return false;
+    }
     std::memset(static_cast<void *>(t), 0, cap * sizeof(memo));
     for (size_t i = 0; i < memocap; i++)
       if (memos[i].gen == gen) {
@@ -245,7 +279,7 @@ static inline void openbuf(zstate *S, outbuf &o, sink &k) {
   o.base = o.p = o.sent = z.arena;
   o.end = z.arena + z.arenacap;
   o.keep = o.pending = 0;
-  o.ending = false;
+  o.ending = o.nomemo = o.dead = false;
   // Texts remembered by an earlier call (even one cut short by a fatal
   // error) are void.
   z.gen++;
@@ -443,10 +477,10 @@ template <bool FREE, bool METER, bool QUIET>
 [[gnu::always_inline]] static inline void step(walker<FREE, METER, QUIET> &w) {
   outbuf &o = *w.o;
   el *x = w.x;
-  if (METER) spend(o.S);
   if ((!QUIET && w.marks)) putcount(o, x->refcount);
   int32_t v = x->val;
   if (v >= 0) {
+    if (METER) spend(o.S, v < 0x80 ? 1 : utf8size(static_cast<uint32_t>(v)));
     uniputc(v, o);
   } else {
     // Dying elements are never remembered (their count is 0); testing that
@@ -455,6 +489,7 @@ template <bool FREE, bool METER, bool QUIET>
     el *in = x->inner;
     switch (v) {
       case VAL_QUOTE:
+        if (METER) spend(o.S, 2);
         put(o, '(');
         if (in) return descend(w, x, in, AFTER_QUOTE);
         put(o, ')');
@@ -553,6 +588,25 @@ static inline void pop(walker<FREE, METER, QUIET> &w) {
   }
 }
 
+// A walk given up before its end (dead): the threaded elements, those of
+// the walk and those kept in its entries, get their fields back, and the
+// entries are dropped. A walk that releases never writes to the error
+// writer, so no element is dying.
+template <bool FREE, bool METER, bool QUIET>
+static void abandon(walker<FREE, METER, QUIET> &w, size_t base) {
+  serstate &z = w.o->S->ser;
+  for (;;) {
+    while (el *y = w.thread) {
+      w.thread = y->inner;
+      y->inner = keptinner(y);
+      y->refcount = 1;
+    }
+    if (z.nwork == base) return;
+    uintptr_t e = z.work[--z.nwork];
+    if ((e & KIND_MASK) == THREAD) w.thread = reinterpret_cast<el *>(e & ~KIND_MASK);
+  }
+}
+
 // QUIET: no count marks, no checks, no "[z]" (levels 0 to 4, and FREE);
 // PLAIN: nor remembered texts and threads, for a text that may be cut off.
 template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
@@ -567,6 +621,10 @@ template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
   const size_t base = S->ser.nwork;
   for (;;) {
     while (w.x) step(w);
+    if (!FREE && o.dead) {
+      abandon(w, base);
+      break;
+    }
     if (w.thread)
       resume(w);
     else if (S->ser.nwork > base)
@@ -578,14 +636,16 @@ template <bool FREE, bool METER, bool QUIET, bool PLAIN = false>
   closebuf(o);
 }
 
-// Levels 0 to 4 show nothing of the counts.
+// Levels 0 to 4 show nothing of the counts. Only what "S" writes is work:
+// a trace or a dump to the error stream is not the program's.
 constexpr unsigned LOUD = F_CHECK | F_COUNTS | F_FLOW;
 
 void serialize(zstate *S, el *e, sink &k, fint stackdir) {
+  bool meter = S->metered && &k == &S->out;
   if (S->feat & LOUD)
-    S->metered ? walk<false, true, false>(S, e, k, stackdir) : walk<false, false, false>(S, e, k, stackdir);
+    meter ? walk<false, true, false>(S, e, k, stackdir) : walk<false, false, false>(S, e, k, stackdir);
   else
-    S->metered ? walk<false, true, true>(S, e, k, stackdir) : walk<false, false, true>(S, e, k, stackdir);
+    meter ? walk<false, true, true>(S, e, k, stackdir) : walk<false, false, true>(S, e, k, stackdir);
 }
 
 void serialize_release(zstate *S, el *e, sink &k) {
@@ -596,5 +656,12 @@ void serialize_release(zstate *S, el *e, sink &k) {
 }
 
 void serialize_plain(zstate *S, el *e, sink &k) { walk<false, false, true, true>(S, e, k, 0); }
+
+void serialize_value(zstate *S, el *e, sink &k) {
+  if (S->metered)
+    walk<false, true, true>(S, e, k, 0);
+  else
+    walk<false, false, true>(S, e, k, 0);
+}
 
 }  // namespace zorp

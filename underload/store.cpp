@@ -1,5 +1,6 @@
 // Elements, reference counts and the two stack operations.
 #include <cstdlib>
+#include <cstring>
 
 #if defined(_WIN32)
 #include <malloc.h>
@@ -19,8 +20,8 @@ namespace zorp {
 // The first block is small, so that small runs stay small; later ones are
 // 4 MiB, aligned for transparent huge pages where the system has them,
 // which saves most of the page faults of a large program. Elements are kept
-// 32-byte aligned so that none straddles a cache line.
-constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20;
+// 32-byte aligned so that none straddles a cache line. (The sizes,
+// FIRST_BLOCK and BLOCK, are in underload.h.)
 
 struct alignas(32) block {
   block *prev;
@@ -77,7 +78,7 @@ static void putblock(void *p, size_t size) { munmap(p, size); }
 static void *getblock(zstate *S, size_t size, void **base) {
   *base = nullptr;
   if (!S->alloc) return getblock(size);
-  void *q = S->alloc(S->allocud, nullptr, 0, size + alignof(block));
+  void *q = zalloc(S, nullptr, 0, size + alignof(block));
   if (!q) return nullptr;
   *base = q;
   return reinterpret_cast<void *>((reinterpret_cast<uintptr_t>(q) + alignof(block) - 1) & ~(uintptr_t)(alignof(block) - 1));
@@ -114,6 +115,7 @@ el *morefree_el(zstate *S) {
   el *first = S->carve;
   size_t n = static_cast<size_t>(S->carveend - first);
   if (n > BATCH) n = BATCH;
+  S->carved += n;
   el *e = first, *last = first + n - 1;
   for (; last - e >= 4; e += 4) {
     e[0].next = e + 1;
@@ -127,24 +129,49 @@ el *morefree_el(zstate *S) {
   return first;
 }
 
-void resetstore(zstate *S) {
+void resetstore(zstate *S, bool keepfirst) {
+  resetelements(S, keepfirst);
+  freetext(S);
+}
+
+void resetelements(zstate *S, bool keepfirst) {
+  // A run that stayed within the first block of the system's leaves it to
+  // the next: mapping and unmapping it would cost a small run many times
+  // its own work. Its elements are dropped all at once, as the blocks'.
+  block *kept = nullptr;
+  if (keepfirst && S->blocks && !S->blocks->prev && !S->blocks->base) {
+    kept = S->blocks;
+    S->blocks = nullptr;
+  }
   while (block *b = S->blocks) {
     S->blocks = b->prev;
     size_t size = S->blocks ? BLOCK : FIRST_BLOCK;
     if (b->base)
-      S->alloc(S->allocud, b->base, size + alignof(block), 0);
+      zalloc(S, b->base, size + alignof(block), 0);
     else
       putblock(b, size);
   }
   S->heap = pool{};
   S->carve = S->carveend = nullptr;
+  if (kept) {
+#ifdef ZORP_ASAN
+    ASAN_UNPOISON_MEMORY_REGION(kept, FIRST_BLOCK);
+#endif
+    S->blocks = kept;
+    S->carve = reinterpret_cast<el *>(kept + 1);
+    S->carveend = S->carve + (FIRST_BLOCK - sizeof(block)) / sizeof(el);
+  }
   S->joined = nullptr;
   S->stack = S->zerostack = S->ip = nullptr;
-  freetext(S);
 }
 
 void popfail(zstate *S, const el *top, const char *errmsg) {
-  if (!top) error(S, errmsg);
+  if (!top) {
+    constexpr char under[] = "Stack underflow in ";
+    constexpr size_t n = sizeof under - 1;
+    if (std::strncmp(errmsg, under, n) == 0) commandfault(S, ZORP_E_UNDERFLOW, static_cast<unsigned char>(errmsg[n]));
+    error(S, errmsg);
+  }
   if (top->val != VAL_STACKEL) error(S, "Internal error: Stack is not a stack");
   error(S, "Internal error: Overreferenced stack");
 }
@@ -167,12 +194,13 @@ static void releaseall(zstate *S, el *e) {
       if (PRINT) {
         e->refcount = 1;
         S->heap = h;
+        errline(S);
         emits(S, S->err, "[free] ");
-        serialize(S, e, S->err, 1);
-        emitc(S, S->err, '\n');
+        if (errok(S)) serialize(S, e, S->err, 1);
+        if (errok(S)) emitc(S, S->err, '\n');
       }
       el *n = e->next;
-      if (e->inner && !isspan(e->val)) {
+      if (holdslist(e->val) && e->inner) {
         e->next = pending;
         pending = e;
       } else {

@@ -41,8 +41,12 @@ typedef struct alignas(8) tag_el {
   size_t refcount;
   struct tag_el *next;   // rest of the list; for a stack element, the one beneath
   union {
-    struct tag_el *inner;       // contained list (null for a character)
+    struct tag_el *inner;       // contained list (of the kinds that hold one)
     const unsigned char *text;  // a span's first byte in the program's text
+    // A character's place: 1 + the byte offset of its first byte in the
+    // program as written, or 0 where it has none (a value the host pushed).
+    // Nothing but a fault's report reads it.
+    uintptr_t at;
   };
 } el;
 
@@ -82,6 +86,8 @@ enum : int32_t {
 // reader makes elements as it always has; so it does for a run with a step
 // hook, whose loop is the model the fast one is checked against.
 constexpr int32_t SPAN_SHORT = 60;
+// The kinds whose `inner` is a list: a lazy cat, a quote, a stack element.
+inline bool holdslist(int32_t val) { return static_cast<uint32_t>(val) - static_cast<uint32_t>(VAL_STACKEL) < 3; }
 inline bool isspan(int32_t val) { return val <= VAL_SPAN; }
 inline int32_t spanval(size_t len) { return len <= SPAN_SHORT ? VAL_SPAN - static_cast<int32_t>(len) : VAL_SPAN; }
 
@@ -136,7 +142,23 @@ struct progtext {
   uint64_t *opens;  // bit i % 64 of opens[i / 64]: buf[i] is a "("
   uint32_t *rank;   // rank[w]: how many "(" come before buf[64 * w]
   uint32_t *close;  // close[k]: where the k-th "(" (0: buf[0]) is closed
-  size_t words, closecap;
+  size_t words, rankwords, closecap;  // the room in opens[], rank[], close[]
+};
+
+// Texts given by or to the host, one after another in buf, each followed by
+// a 0 byte: the i-th ends at ends[i] (and the next starts after its 0).
+struct texts {
+  unsigned char *buf;
+  size_t len, cap;
+  size_t *ends;
+  size_t n, capn;
+};
+
+// Where a command lies, for the report of its failure: its byte in a span's
+// text (pc), or its element (e).
+struct where {
+  const el *e = nullptr;
+  const unsigned char *pc = nullptr;
 };
 
 // The serializer's buffer, kept between calls, its table of remembered
@@ -162,6 +184,7 @@ struct zstate {
   pool heap;
   el *carve, *carveend;  // the unused tail of the newest block
   block *blocks;         // newest first; the oldest is the small one
+  uint64_t carved;       // elements handed out fresh from blocks in this run
 
   int mode, level;
   unsigned feat;  // levelfeatures[level]
@@ -173,6 +196,9 @@ struct zstate {
   // have failed long before the flush that reports it.
   int outerr;
   uint64_t outbytes;  // bytes passed to the output writer in this run
+  // A write to the error writer failed since the diagnostic line being
+  // written began (see errline): the rest of that line is given up.
+  bool errfailed;
 
   // The list the last in-place join below level 3 was made on, whose chain
   // is known to be unshared up to `joinedto` (see chainend); null when
@@ -184,18 +210,38 @@ struct zstate {
   // before the slow path (spendslow) is asked again, of a chunk of `chunk`.
   uint64_t steplimit, worklimit, outlimit;
   uint64_t stepsleft, work, left, chunk;
-  bool metered;  // a limit or a pulse: the loops count every unit
+  bool metered;  // steps and work are counted in this run (see evaluate)
   std::atomic<int> stop;  // zorp_interrupt
   zorp_Pulse pulse;
   void *pulseud;
   zorp_Hook hook;
   void *hookud;
 
+  // The run under way, to tell a call made from inside one of its
+  // callbacks (refused) from one made after a callback left the run by a
+  // longjmp or an exception (which reclaims it): see inrun in state.cpp.
+  bool running;                       // a run began and has not ended by itself
+  const void *runthread;              // the thread it runs on (threadtag())
+  const volatile uint64_t *calling;   // the mark of the callback being called, or null
+  uint64_t nonce, runs;               // the marks' value in this run; runs begun
+
   std::jmp_buf *bailout;  // where error() ends the run
   int status;             // the zorp_Status error() ends it with
   char msg[320];          // zorp_message
   zorp_Error fault;       // zorp_error: the kind and place of the failure
+  where here;             // the command running, in the loop that keeps it
+  bool placing;           // that loop is running (see findplace in api.cpp)
   zorp_Stats stats;       // zorp_stats: what the last run did
+
+  // The stack in and out (stackio.cpp): the values pushed for the next run;
+  // those the run under way was given, and below level 3 the copy of their
+  // text that its spans read; whether the values left are handed over, and
+  // those the last run handed over, top first.
+  texts pushed, taken;
+  unsigned char *vtext;
+  size_t vcap;
+  bool keepstack;
+  texts kept;
 
   serstate ser;
   reader rd;
@@ -212,6 +258,28 @@ inline bool showflow(const zstate *S) { return S->feat & F_FLOW; }
 
 // state.cpp: the allocator, the fatal-error exit and the meters.
 void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it fails
+
+// The host's callbacks, called through these alone: each marks the state as
+// inside a callback while it runs (see inrun).
+int callwriter(zstate *S, zorp_Writer w, void *ud, const void *p, size_t n);
+ptrdiff_t callreader(zstate *S, void *buf, size_t cap);  // S->rd
+int callhook(zstate *S);
+void callpulse(zstate *S);
+// An address unique to the calling thread while it lives.
+const void *threadtag();
+// Whether a call on S now comes from inside one of its own run's callbacks.
+bool inrun(const zstate *S);
+// The checks every call that may change S begins with: true when it must be
+// refused, because it comes from inside S's run (the message says so); a run
+// that a callback left is reclaimed first, so the call goes on as if that
+// run had ended.
+bool refused(zstate *S, const char *call);
+// A call refused with ZORP_BADCALL: the message "<call>: <why>", and, outside
+// a run, the failure zorp_error reports. Returns ZORP_BADCALL.
+int badcall(zstate *S, const char *call, const char *why);
+// Marks the start and the end of a run; endrun gives back what it held.
+void beginrun(zstate *S);
+void endrun(zstate *S);
 // Writes "Error: <errstr>" to the error writer and ends the run with
 // ZORP_FAILED (with `status` from the second form).
 [[noreturn]] void error(zstate *S, const char *errstr);
@@ -222,6 +290,14 @@ void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it f
 // (offset -1 and command -1 where there is none); quit() fills in a kind
 // from the status where none was noted.
 void setfault(zstate *S, int kind, int64_t offset, int32_t command, bool built);
+// What the run has done so far, from the meters: the steps and the work
+// where it is metered (see evaluate), else 0.
+zorp_Stats runstats(const zstate *S);
+// Notes the failure of a command: its kind (ZORP_E_UNKNOWN or
+// ZORP_E_UNDERFLOW), its code point (cmd, or -1: the one at w) and where it
+// lies: at w if given, else where the loop that ran it keeps it (see
+// `here`), if it does.
+void commandfault(zstate *S, int kind, int32_t cmd, where w = {});
 // The limits and the pulse, when `left` is used up or too small for n.
 void spendslow(zstate *S, uint64_t n);
 [[noreturn]] void interrupted(zstate *S);
@@ -242,13 +318,23 @@ void wrotefail(zstate *S, int err);
 // Passes n bytes to the sink, as the serializer drains its buffer; for the
 // output, a failure is noted (wrotefail) and the output limit applies.
 void emitslow(zstate *S, sink &k, const void *p, size_t n);
+// A write to k's stream that failed: noted for the output (wrotefail), and
+// for the error writer as errfailed.
+void streamfailed(zstate *S, sink &k, int err);
 inline void emit(zstate *S, sink &k, const void *p, size_t n) {
   if (k.f && !S->outlimit && n) {
-    if (std::fwrite(p, 1, n, k.f) != n && &k == &S->out) wrotefail(S, errno);
+    if (&k == &S->out) S->outbytes += n;
+    if (std::fwrite(p, 1, n, k.f) != n) streamfailed(S, k, errno);
     return;
   }
   emitslow(S, k, p, n);
 }
+// Starts a diagnostic line (a trace line, the final stack, a "[free] "
+// line) and says whether it may go on: a line that the error writer failed
+// to take part of is not written further, which for a line that holds a
+// text of exponential length would take as long as writing it.
+inline void errline(zstate *S) { S->errfailed = false; }
+inline bool errok(const zstate *S) { return !S->errfailed; }
 void emits(zstate *S, sink &k, const char *s);
 void emitc(zstate *S, sink &k, char c);
 void emitf(zstate *S, sink &k, const char *fmt, ...)
@@ -272,10 +358,18 @@ void flushsink(zstate *S, sink &k);
 struct span {
   el *begin, *end;
 };
+// The sizes of the first block of elements and of the later ones.
+constexpr size_t FIRST_BLOCK = 1 << 20, BLOCK = 4 << 20;
 // The next batch of fresh elements, threaded through `next` (the last's is
 // null), from the newest block or a new one; or error("Out of memory").
 el *morefree_el(zstate *S);
-void resetstore(zstate *S);   // frees every element at once
+// Frees every element at once, and gives back every block and the text;
+// with keepfirst, a lone first block mapped from the system stays, empty,
+// for the next run. resetelements: the same, but the program's text stays.
+void resetstore(zstate *S, bool keepfirst = false);
+void resetelements(zstate *S, bool keepfirst = false);
+// An empty stack is a stack underflow where errmsg says so ("Stack
+// underflow in " and the command).
 [[noreturn]] void popfail(zstate *S, const el *top, const char *errmsg);
 void release(zstate *S, el *e);
 
@@ -368,6 +462,8 @@ inline void unref(zstate *S, el *e, pool &h) {
 // reader.cpp: reads the whole program through S->rd and leaves it at ip.
 void readprogram(zstate *S);
 void freetext(zstate *S);  // gives back S->text
+// Below level 3: the program at ip again, one span of the text read.
+void textprogram(zstate *S);
 
 inline unsigned popcount64(uint64_t x) {
   x = x - ((x >> 1) & 0x5555555555555555u);
@@ -417,6 +513,19 @@ inline const unsigned char *spanend(const progtext &t, const unsigned char *s) {
   return s;
 }
 
+// stackio.cpp. Appends a text to t; false when there is no memory.
+bool addtext(zstate *S, texts &t, const void *p, size_t n);
+void freetexts(zstate *S, texts &t);
+// Where p[0, n) is no value's text, why (a sentence), and in *at where.
+const char *badvalue(const unsigned char *p, size_t n, size_t *at);
+// Puts the values of S->taken on the stack, the last on top, as quoting
+// them in the program would leave them; dropvalues gives them back.
+void givevalues(zstate *S);
+void dropvalues(zstate *S);
+// Hands the values on the stack to the host (S->kept), top first, and
+// leaves the stack empty.
+void handstack(zstate *S);
+
 // eval.cpp: runs the program at ip; the status (0, or 1 after an unknown
 // command). With a hook set, the hook is called before every step, with
 // ip, stack and zerostack up to date; the run then goes through the loop
@@ -424,6 +533,9 @@ inline const unsigned char *spanend(const progtext &t, const unsigned char *s) {
 // the fast loop: for a step view, and to check the fast loop against it
 // (same bytes at levels 0-2).
 int evaluate(zstate *S);
+// Runs the program at ip as evaluate does below level 3 without a hook, in
+// the loop that keeps the commands' places, with no end-of-run report.
+int runplaced(zstate *S);
 
 // serialize.cpp
 void serialize(zstate *S, el *e, sink &k, fint stackdir);
@@ -433,6 +545,9 @@ void serialize_release(zstate *S, el *e, sink &k);
 // The plain text of e (no marks, no checks, nothing changed on the way)
 // into k, for a step view; a writer may end it by a longjmp to S->bailout.
 void serialize_plain(zstate *S, el *e, sink &k);
+// The text of e as "S" prints it below level 3, into k, whatever the level;
+// metered as the run is.
+void serialize_value(zstate *S, el *e, sink &k);
 // Gives back the serializer's buffers; not while a walk is under way.
 void resetserializer(zstate *S);
 

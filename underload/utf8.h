@@ -23,6 +23,23 @@ inline int32_t utf8first(int b, int n) { return b & (0x7F >> (n + 1)); }
 constexpr int32_t utf8smallest[6] = {0, 0x80, 0x800, 0x10000, 0x200000, 0x4000000};
 inline bool utf8shortest(int32_t v, int n) { return v >= utf8smallest[n]; }
 
+// The length of the form of u, in bytes.
+inline int utf8size(uint32_t u) {
+  int n = 1;
+  while (n < 6 && u >= static_cast<uint32_t>(utf8smallest[n])) n++;
+  return n;
+}
+
+// The code point of the character at p, whose form has been checked.
+inline int32_t utf8at(const unsigned char *p) {
+  int b = *p;
+  if (b < 0x80) return b;
+  int n = utf8follow(b);
+  int32_t v = utf8first(b, n);
+  for (int i = 1; i <= n; i++) v = v * 64 + (p[i] & 0x3F);
+  return v;
+}
+
 // Writes the form of u (0x80 or above) at q; returns the end.
 inline unsigned char *utf8put(unsigned char *q, uint32_t u) {
   int n;  // continuation bytes
