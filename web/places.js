@@ -44,6 +44,23 @@ export function readerstop(b, error) {
 const UNMATCHED = 1, UNCLOSED = 2, UNDECODABLE = 3, UNKNOWN = 4, UNDERFLOW = 5;
 const NEEDS = { 0x7e: 'two values', 0x2a: 'two values' };
 
+// Words on the bytes at b[i] that are not UTF-8, the character they begin
+// taken as a whole.
+function undecodable(b, i) {
+  const c0 = b[i];
+  if (c0 === undefined) return 'the program ends inside a character';
+  const k = c0 >= 0xfe ? -1 : c0 >= 0xfc ? 5 : c0 >= 0xf8 ? 4 : c0 >= 0xf0 ? 3 : c0 >= 0xe0 ? 2 : c0 >= 0xc0 ? 1 : -1;
+  if (k < 0) return `byte 0x${hex(c0, 2)} cannot start a character`;
+  let c = c0 & (0x3f >> k);
+  for (let j = 1; j <= k; j++) {
+    if (i + j >= b.length) return `byte 0x${hex(c0, 2)} begins a character that the program ends inside`;
+    if ((b[i + j] & 0xc0) !== 0x80) return `byte 0x${hex(c0, 2)} begins a character that byte 0x${hex(b[i + j], 2)} cannot continue`;
+    c = c * 64 + (b[i + j] & 0x3f);
+  }
+  if (c < MINCP[k]) return `the ${k + 1} bytes here are a longer form of U+${hex(c, 4)} than it needs`;
+  return 'these bytes are not UTF-8';
+}
+
 // The place the library gives (e: the worker's `error`, from zorp_error),
 // or null when it gives none. The words on a reader's fault come from the
 // bytes at that place.
@@ -56,7 +73,7 @@ export function fromcore(e, r) {
     const at = readerstop(b);
     const here = at && at.pos === e.offset;
     const what = here ? at.what : e.kind === UNMATCHED ? 'this ) closes no (' :
-      e.kind === UNCLOSED ? 'a ( here is not closed by the end of the program' : 'these bytes are not UTF-8';
+      e.kind === UNCLOSED ? 'a ( here is not closed by the end of the program' : undecodable(b, e.offset);
     return { what, pos: e.offset, len: here ? at.len : e.offset < b.length ? 1 : 0, sure: true, reader: true, core: true };
   }
   const what = e.kind === UNKNOWN ? `unknown command ${charname(e.command)}` :

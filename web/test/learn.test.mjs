@@ -350,8 +350,8 @@ describe('errors point at the cause', () => {
       /^The run stopped here: too few values for ~, which needs two values on the stack, at byte 5 \(line 1, column 5\)\./, null],
     ['(a)S~', { kind: 5, command: 0x7e, built: false, offset: 4 }, true, /^The run stopped here: too few values for ~/, '4'],
     // The space is in the program as written, in a quote that ^ runs.
-    ['(x)(S x)^', { kind: 4, command: 0x20, built: false, offset: 6 }, true,
-      /^The run stopped here: unknown command U\+0020 SPACE, at byte 7 \(line 1, column 7\)\./, '6'],
+    ['(x)(S x)^', { kind: 4, command: 0x20, built: false, offset: 5 }, true,
+      /^The run stopped here: unknown command U\+0020 SPACE, at byte 6 \(line 1, column 6\)\./, '5'],
     ['(x)(S x)^', { kind: 4, command: 0x20, built: true, offset: -1 }, true,
       /^The unknown command is not in the program as written: .* The step view shows the step\.$/, null],
   ]) {
@@ -374,17 +374,22 @@ describe('errors point at the cause', () => {
   }
 
   // The same through the library itself, once it notes the places.
-  test('the library places a stack underflow, and the page marks it', async (t) => {
-    const ctx = await br.newContext();
-    const page = await open(ctx);
-    await page.fill('#program', '(a)S~');
-    await runit(page);
-    const f = await page.evaluate(() => window.playground.result().fault);
-    if (!f || f.kind !== 5) { t.skip(`this library notes no place yet (kind ${f && f.kind})`); await ctx.close(); return; }
-    assert.deepEqual(f, { kind: 5, command: 0x7e, built: false, offset: 4 });
-    assert.match(await page.textContent('#errplace'), /^The run stopped here: too few values for ~/);
-    await ctx.close();
-  });
+  for (const [prog, want] of [
+    ['(a)S~', { kind: 5, command: 0x7e, built: false, offset: 4 }],
+    ['(x)(S x)^', { kind: 4, command: 0x20, built: false, offset: 5 }],
+  ]) {
+    test(`the library places the fault of ${prog}, and the page marks it`, async (t) => {
+      const ctx = await br.newContext();
+      const page = await open(ctx);
+      await page.fill('#program', prog);
+      await runit(page);
+      const f = await page.evaluate(() => window.playground.result().fault);
+      if (!f || f.kind !== want.kind) { t.skip(`this library notes no place (kind ${f && f.kind})`); await ctx.close(); return; }
+      assert.deepEqual(f, want);
+      assert.match(await page.textContent('#errplace'), new RegExp(`^The run stopped here: .*, at byte ${want.offset + 1} `));
+      await ctx.close();
+    });
+  }
 
   test('the reader marks where it stopped', async () => {
     const ctx = await br.newContext();
@@ -401,7 +406,8 @@ describe('errors point at the cause', () => {
     const page2 = await open(ctx, '#p=' + Buffer.from([0x28, 0x61, 0xc3, 0x28, 0x29]).toString('base64url'));
     await runit(page2);
     assert.equal(await page2.textContent('#err'), 'Error: UTF-8 input contains invalid subsequent byte in character\n');
-    assert.match(await page2.textContent('#errplace'), /^The reader stopped here: byte 0x28 cannot continue the character begun 1 byte before, at byte 4 /);
+    // The library places the fault at the character that the byte breaks.
+    assert.match(await page2.textContent('#errplace'), /^The reader stopped here: byte 0xC3 begins a character that byte 0x28 cannot continue, at byte 3 /);
     await ctx.close();
   });
 });
