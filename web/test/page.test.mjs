@@ -416,6 +416,12 @@ describe('embedded', () => {
     assert.equal(await frame.textContent('#out'), 'Hi');
     assert.equal(await frame.isVisible('#stepview'), true);
     assert.equal(await frame.textContent('#stepno'), 'Step 1 of 4');
+    // axe-core finds nothing in the embedded page either.
+    const { readFileSync } = await import('node:fs');
+    const { createRequire } = await import('node:module');
+    await frame.evaluate(readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8'));
+    const v = await frame.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations.map((x) => x.id));
+    assert.deepEqual(v, []);
     // The link to the full playground carries the program as it stands.
     await frame.fill('#program', '(edited)S');
     const href = await frame.getAttribute('#openfull', 'href');
