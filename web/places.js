@@ -82,11 +82,11 @@ export function fromcore(e, r) {
   return { what, pos: e.offset, len: firstchar(b, e.offset)[1] || 1, sure: true, core: true };
 }
 
-// The place of a failure: the library's, else (a library that notes no
-// place) the page's own reading of the message and the program.
+// The place of a failure: the library's, when the worker gives its account;
+// only a worker that gives none (the JavaScript stand-in of the tests) has
+// the page read the message and the program instead.
 export function locate(error, r, m) {
-  const core = fromcore(m && m.error, r);
-  if (core) return core;
+  if (m && m.error) return fromcore(m.error, r);
   if (!error) return null;
   const b = r.prog;
   const unk = /^Attempt to execute unknown command (\d+)$/.exec(error.trim());

@@ -406,8 +406,9 @@ describe('errors point at the cause', () => {
     const page2 = await open(ctx, '#p=' + Buffer.from([0x28, 0x61, 0xc3, 0x28, 0x29]).toString('base64url'));
     await runit(page2);
     assert.equal(await page2.textContent('#err'), 'Error: UTF-8 input contains invalid subsequent byte in character\n');
-    // The library places the fault at the character that the byte breaks.
-    assert.match(await page2.textContent('#errplace'), /^The reader stopped here: byte 0xC3 begins a character that byte 0x28 cannot continue, at byte 3 /);
+    // The library places the fault at the character that the byte breaks
+    // (the mock worker places nothing).
+    if (!mock) assert.match(await page2.textContent('#errplace'), /^The reader stopped here: byte 0xC3 begins a character that byte 0x28 cannot continue, at byte 3 /);
     await ctx.close();
   });
 });
