@@ -29,10 +29,26 @@ export function unb64url(s) {
   return r;
 }
 
+// Deflates (how 'in') or inflates bytes. The browser does the work on this
+// thread as the bytes are written: they go in pieces, a turn each, so that
+// a MiB does not hold up the page in one task.
 export async function squeeze(bytes, how) {
-  const s = new Blob([bytes]).stream().pipeThrough(how === 'in' ? new CompressionStream('deflate-raw') : new DecompressionStream('deflate-raw'));
-  return new Uint8Array(await new Response(s).arrayBuffer());
+  const cs = how === 'in' ? new CompressionStream('deflate-raw') : new DecompressionStream('deflate-raw');
+  const out = new Response(cs.readable).arrayBuffer();
+  const w = cs.writable.getWriter();
+  try {
+    for (let i = 0; i < bytes.length; i += SQUEEZE) {
+      await w.write(bytes.subarray(i, i + SQUEEZE));
+      await tick();
+    }
+    await w.close();
+  } catch (e) {
+    out.catch(() => {});
+    throw e;
+  }
+  return new Uint8Array(await out);
 }
+const SQUEEZE = 1 << 16;
 
 // A turn of the event loop: the steps of making a long link (a MiB or more
 // of text) go in tasks of their own, so that none holds up the page long.
@@ -167,13 +183,20 @@ export async function share() {
   }
   linked = true;
   history.replaceState(null, '', url);
-  if (url.length > 65536) await tick();
-  if (g !== sharegen) return;
-  f.value = url;
-  f.focus();
-  f.select();
+  // A link of a MiB in the box would take the browser a tenth of a second
+  // to lay out: a long one is in the address bar alone.
+  const inbox = url.length <= BOXLINK;
+  if (inbox) {
+    f.value = url;
+    f.focus();
+    f.select();
+  }
   let copied = false;
   try { await navigator.clipboard.writeText(url); copied = true; } catch (e) { copied = false; }
-  msg.textContent = (copied ? 'Copied to the clipboard.' : 'Copy the link above.') +
+  if (g !== sharegen) return;
+  msg.textContent = (copied ? 'Copied to the clipboard.' : inbox ? 'Copy the link above.' :
+    `The link, of ${url.length.toLocaleString('en')} characters, is in the address bar: copy it from there.`) +
     ' The address now follows the program as you edit it.';
 }
+
+const BOXLINK = 65536;   // characters of the longest link shown in the box

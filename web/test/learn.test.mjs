@@ -213,7 +213,7 @@ describe('work is not lost', () => {
     });
     await page.evaluate((t) => { const e = document.getElementById('program'); e.value = '(' + t.slice(1); e.dispatchEvent(new Event('input')); }, big);
     await page.click('#share');
-    await page.waitForFunction(() => document.getElementById('sharemsg').textContent !== '');
+    await page.waitForFunction(() => !['', 'Making the link…'].includes(document.getElementById('sharemsg').textContent));
     assert.match(await page.textContent('#sharemsg'), /too long for a browser to open/);
     assert.equal(await page.inputValue('#sharelink'), '');
     await ctx.close();

@@ -336,13 +336,16 @@ describe('links and examples', () => {
       window.longtasks = [];
       document.getElementById('share').click();
       const during = document.getElementById('sharelink').value;
-      while (!document.getElementById('sharelink').value) await new Promise((ok) => setTimeout(ok, 20));
+      const msg = () => document.getElementById('sharemsg').textContent;
+      while (msg() === 'Making the link…') await new Promise((ok) => setTimeout(ok, 20));
       await new Promise((ok) => setTimeout(ok, 100));
-      return { during, longtasks: window.longtasks, link: document.getElementById('sharelink').value.length };
+      return { during, longtasks: window.longtasks, link: location.href.length, msg: msg() };
     });
     const worst = Math.max(0, ...got.longtasks);
     console.log(`  sharing 1.5 MB: a link of ${got.link} characters; ${got.longtasks.length} tasks over 50 ms, the longest ${worst} ms`);
     assert.equal(got.during, '');
+    assert.match(got.msg, /^(Copied to the clipboard\.|The link, of [\d,]+ characters, is in the address bar)/);
+    assert.match(new URL(await page.evaluate(() => location.href)).hash, /^#z=/);
     assert.ok(worst < 400, `a task of ${worst} ms`);
     await page.close();
   });
