@@ -186,6 +186,41 @@ TEST(Unwind, EveryBlockGivenBack) {
   }
 }
 
+// A program that fails in the fast loop is run a second time to find the
+// failing command's place, without the host's writers and pulse: the
+// allocator leaving at each of its calls, in either run, leaves the state
+// with its writers, and the next run writes through them.
+TEST(Unwind, AllocatorLeavesAFailingRun) {
+  const std::string prog = heavy + "!!";
+  Host count(ALLOC, CALL, 0);
+  count.prog = prog;
+  newhost(count);
+  ASSERT_EQ(runhost(count), ZORP_FAILED);
+  const int allocs = count.calls;
+  zorp_free(count.Z);
+  for (How how : {THROW, JUMP})
+    for (int at = 1; at <= allocs; at++) {
+      Host h(ALLOC, how, at);
+      h.prog = prog;
+      zorp_State *Z = newhost(h);
+      zorp_setpulse(Z, hostpulse, &h);
+      const long base = h.outstanding;
+      std::string what = std::string(how == THROW ? "throws" : "jumps") + " at call " + std::to_string(at);
+      ASSERT_EQ(runhost(h), -1) << what;
+      h.at = 0;
+      h.prog = "(a)S!";
+      EXPECT_EQ(runhost(h), ZORP_FAILED) << what;
+      EXPECT_EQ(h.out, "a") << what;
+      EXPECT_EQ(h.err, "Error: Stack underflow in !\n") << what;
+      zorp_Error e;
+      EXPECT_EQ(zorp_error(Z, &e), ZORP_FAILED) << what;
+      EXPECT_EQ(e.offset, 4) << what;
+      EXPECT_EQ(h.outstanding, base) << what;
+      zorp_free(Z);
+      EXPECT_EQ(h.outstanding, 0) << what;
+    }
+}
+
 ptrdiff_t noreader(void *, void *, size_t) { return 0; }
 
 // Every call that would change the state, made from inside each of its

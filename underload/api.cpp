@@ -211,18 +211,24 @@ static bool placeless(const zstate *S) {
 }
 
 static void findplace(zstate *S) {
-  const zorp_Error first = S->fault;
-  const int status = S->status;
-  char msg[sizeof S->msg];
-  std::memcpy(msg, S->msg, sizeof msg);
+  auto &first = S->firstpass;
+  static_assert(sizeof first.msg == sizeof S->msg, "the message set aside whole");
+  first.fault = S->fault;
+  first.status = S->status;
+  std::memcpy(first.msg, S->msg, sizeof first.msg);
   // What the run measured, for zorp_stats.
-  const zorp_Stats stats = S->stats;
-  const uint64_t stepsleft = S->stepsleft, work = S->work, outbytes = S->outbytes;
-  const uint64_t left = S->left, chunk = S->chunk;
-  const size_t carved = S->carved;
-  const bool metered = S->metered;
-  const sink out = S->out, err = S->err;
-  const zorp_Pulse pulse = S->pulse;
+  first.stats = S->stats;
+  first.stepsleft = S->stepsleft;
+  first.work = S->work;
+  first.outbytes = S->outbytes;
+  first.left = S->left;
+  first.chunk = S->chunk;
+  first.carved = S->carved;
+  first.metered = S->metered;
+  first.out = S->out;
+  first.err = S->err;
+  first.pulse = S->pulse;
+  first.held = true;
   std::jmp_buf *outer = S->bailout;
   S->out = S->err = sink{};
   S->pulse = nullptr;
@@ -240,24 +246,11 @@ static void findplace(zstate *S) {
   S->placing = false;
   S->bailout = outer;
   const zorp_Error f = S->fault;
-  S->fault = first;
-  if (f.kind == first.kind && f.command == first.command) {
+  putbackfirstpass(S);
+  if (f.kind == first.fault.kind && f.command == first.fault.command) {
     S->fault.offset = f.offset;
     S->fault.built = f.built;
   }
-  S->out = out;
-  S->err = err;
-  S->pulse = pulse;
-  S->stats = stats;
-  S->stepsleft = stepsleft;
-  S->work = work;
-  S->outbytes = outbytes;
-  S->left = left;
-  S->chunk = chunk;
-  S->carved = carved;
-  S->metered = metered;
-  S->status = status;
-  std::memcpy(S->msg, msg, sizeof msg);
 }
 
 // The run: read, evaluate, flush. A fatal error comes back here through

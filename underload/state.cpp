@@ -116,7 +116,29 @@ void beginrun(zstate *S) {
   S->nonce = ((++S->runs * 0x9E3779B97F4A7C15u) ^ reinterpret_cast<uintptr_t>(S)) | 1;
 }
 
+void putbackfirstpass(zstate *S) {
+  auto &first = S->firstpass;
+  if (!first.held) return;
+  S->fault = first.fault;
+  S->status = first.status;
+  std::memcpy(S->msg, first.msg, sizeof S->msg);
+  S->stats = first.stats;
+  S->stepsleft = first.stepsleft;
+  S->work = first.work;
+  S->outbytes = first.outbytes;
+  S->left = first.left;
+  S->chunk = first.chunk;
+  S->carved = first.carved;
+  S->metered = first.metered;
+  S->out = first.out;
+  S->err = first.err;
+  S->pulse = first.pulse;
+  first.held = false;
+}
+
 void endrun(zstate *S) {
+  // A run whose second pass (findplace) a callback left: what it took away.
+  putbackfirstpass(S);
   S->stats = runstats(S);
   resetstore(S, true);
   resetserializer(S);

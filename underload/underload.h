@@ -233,6 +233,21 @@ struct zstate {
   bool placing;           // that loop is running (see findplace in api.cpp)
   zorp_Stats stats;       // zorp_stats: what the last run did
 
+  // What the first pass of a failing run left, set aside while findplace
+  // runs it again with the host's writers and pulse taken away. The
+  // allocator may leave that second pass: endrun then puts all of it back.
+  struct {
+    bool held;
+    zorp_Error fault;
+    int status;
+    char msg[320];
+    zorp_Stats stats;
+    uint64_t stepsleft, work, outbytes, left, chunk, carved;
+    bool metered;
+    sink out, err;
+    zorp_Pulse pulse;
+  } firstpass;
+
   // The stack in and out (stackio.cpp): the values pushed for the next run;
   // those the run under way was given, and below level 3 the copy of their
   // text that its spans read; whether the values left are handed over, and
@@ -257,6 +272,7 @@ inline bool printreleases(const zstate *S) { return S->feat & F_RELEASES; }
 inline bool showflow(const zstate *S) { return S->feat & F_FLOW; }
 
 // state.cpp: the allocator, the fatal-error exit and the meters.
+void putbackfirstpass(zstate *S);  // see zstate::firstpass
 void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it fails
 
 // The host's callbacks, called through these alone: each marks the state as
