@@ -103,6 +103,8 @@ TEST(Meter, StepsAndWorkAreTheSameInEveryLoop) {
         m = runlimited(Z, c.prog, level, hook, 0, work - 1);
         EXPECT_EQ(m.r.status, ZORP_LIMIT) << at;
         EXPECT_EQ(m.r.msg, "Work limit reached") << at;
+        // The work done up to there, which the limit bounds.
+        EXPECT_LE(m.st.work, work - 1) << at;
       }
   }
   zorp_free(Z);

@@ -244,6 +244,7 @@ zorp_Stats runstats(const zstate *S) {
 
 void spendslow(zstate *S, uint64_t n) {
   S->work += S->chunk - S->left;  // spent of the chunk so far
+  S->chunk = S->left;             // and not counted again by runstats
   poll(S);
   if (S->pulse) callpulse(S);
   uint64_t room = UINT64_MAX - S->work;
