@@ -274,7 +274,8 @@ ZORP_API void zorp_clearpush(zorp_State *Z);
  * limit, an interrupt stops it, and out of memory fails the run. */
 ZORP_API int zorp_keepstack(zorp_State *Z, int keep);
 /* The values the last run handed over: how many (0 after a run that did
- * not end with ZORP_OK, which hands over nothing, and before any run), and
+ * not end with ZORP_OK, which hands over nothing, or that a callback left,
+ * during a run, and before any run), and
  * the text of the i-th from the top (0 is the top) as "S" would print it,
  * with its length in *len (if len is not null) and a 0 byte after it (the
  * text may hold 0 bytes of its own); null and *len 0 when i is out of

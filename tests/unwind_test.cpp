@@ -221,6 +221,47 @@ TEST(Unwind, AllocatorLeavesAFailingRun) {
     }
 }
 
+// The values a run hands over with zorp_keepstack are the host's only once
+// the run has ended by itself: asked from the allocator while they are
+// handed over, or after the allocator left the run there (before and after
+// the call that reclaims it), there are none.
+TEST(Unwind, NoValuesFromARunNotEnded) {
+  const std::string prog = "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)";
+  Host count(ALLOC, CALL, 0);
+  count.prog = prog;
+  zorp_keepstack(newhost(count), 1);
+  ASSERT_EQ(runhost(count), ZORP_OK);
+  ASSERT_EQ(zorp_stacksize(count.Z), 11u);
+  const int allocs = count.calls;
+  zorp_free(count.Z);
+  for (How how : {THROW, JUMP, CALL})
+    for (int at = 1; at <= allocs; at++) {
+      Host h(ALLOC, how, at);
+      h.prog = prog;
+      h.call = [](zorp_State *Z) {
+        size_t len = 1;
+        return static_cast<int>(zorp_stacksize(Z)) + (zorp_stackvalue(Z, 0, &len) ? 1 : 0) + static_cast<int>(len);
+      };
+      zorp_State *Z = newhost(h);
+      zorp_keepstack(Z, 1);
+      std::string what = std::string(how == THROW ? "throws" : how == JUMP ? "jumps" : "asks") + " at call " +
+                         std::to_string(at);
+      if (how == CALL) {
+        EXPECT_EQ(runhost(h), ZORP_OK) << what;
+        EXPECT_EQ(h.callstatus, 0) << what;
+        EXPECT_EQ(zorp_stacksize(Z), 11u) << what;
+      } else {
+        ASSERT_EQ(runhost(h), -1) << what;
+        EXPECT_EQ(zorp_stacksize(Z), 0u) << what;
+        EXPECT_EQ(zorp_setlevel(Z, 0), ZORP_OK) << what;
+        EXPECT_EQ(zorp_stacksize(Z), 0u) << what;
+        EXPECT_EQ(zorp_stackvalue(Z, 0, nullptr), nullptr) << what;
+      }
+      zorp_free(Z);
+      EXPECT_EQ(h.outstanding, 0) << what;
+    }
+}
+
 ptrdiff_t noreader(void *, void *, size_t) { return 0; }
 
 // Every call that would change the state, made from inside each of its

@@ -173,10 +173,12 @@ int zorp_keepstack(zorp_State *Z, int keep) {
   return ZORP_OK;
 }
 
-size_t zorp_stacksize(const zorp_State *Z) { return Z ? Z->kept.n : 0; }
+// During a run, or after a callback left one, the values being handed
+// over are not yet the host's.
+size_t zorp_stacksize(const zorp_State *Z) { return Z && !Z->running ? Z->kept.n : 0; }
 
 const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len) {
-  if (!Z || i >= Z->kept.n) {
+  if (!Z || Z->running || i >= Z->kept.n) {
     if (len) *len = 0;
     return nullptr;
   }

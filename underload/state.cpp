@@ -104,7 +104,12 @@ bool refused(zstate *S, const char *call) {
     badcall(S, call, "called during a run of the same state");
     return true;
   }
-  if (S->running) endrun(S);
+  if (S->running) {
+    // A run a callback left: the values it had begun to hand over are
+    // not the host's.
+    freetexts(S, S->kept);
+    endrun(S);
+  }
   return false;
 }
 
