@@ -24,8 +24,9 @@
  * everything. Until then zorp_message, zorp_error and zorp_stats say what
  * they said when that callback was called.
  *
- * While one of its callbacks runs, a state may be asked only what does not
- * change it: zorp_message, zorp_error, zorp_stats, zorp_stacksize,
+ * While one of its callbacks runs (the allocator also where zorp_push,
+ * zorp_clearpush or zorp_free calls it), a state may be asked only what
+ * does not change it: zorp_message, zorp_error, zorp_stats, zorp_stacksize,
  * zorp_stackvalue, zorp_interrupt, and from the step hook the view calls
  * and zorp_text with its view. Every other call on that state (zorp_run,
  * zorp_runreader, zorp_runfile, the setters, zorp_push, zorp_clearpush,

@@ -326,6 +326,81 @@ TEST(Unwind, CallsFromInsideTheRunRefused) {
   std::fclose(f);
 }
 
+// Outside a run, zorp_push, zorp_clearpush and zorp_free call the
+// allocator too: a call back into the state from there is refused as from
+// inside a run, and the outer call does its work; after the allocator left
+// zorp_push by a throw, the state goes on.
+void *everyalloc(void *ud, void *p, size_t osize, size_t nsize) {
+  Host &h = *static_cast<Host *>(ud);
+  if (h.Z && nsize == 0) misbehave(h, ALLOC);  // hostalloc: the others
+  return hostalloc(ud, p, osize, nsize);
+}
+
+TEST(Unwind, CallsFromTheAllocatorOutsideARunRefused) {
+  const struct {
+    const char *name;
+    std::function<void(zorp_State *)> call;
+  } outers[] = {
+      {"zorp_push", [](zorp_State *Z) { EXPECT_EQ(zorp_push(Z, "(b)", 3), ZORP_OK); }},
+      {"zorp_clearpush", [](zorp_State *Z) { zorp_clearpush(Z); }},
+      {"zorp_free", [](zorp_State *Z) { zorp_free(Z); }},
+  };
+  const struct {
+    const char *name;
+    std::function<int(zorp_State *)> call;
+  } inners[] = {
+      {"zorp_push", [](zorp_State *Z) { return zorp_push(Z, "v", 1); }},
+      {"zorp_clearpush",
+       [](zorp_State *Z) {
+         zorp_clearpush(Z);
+         return ZORP_BADCALL;
+       }},
+      {"zorp_run", [](zorp_State *Z) { return zorp_run(Z, "(in)S", 5); }},
+      {"zorp_free",
+       [](zorp_State *Z) {
+         zorp_free(Z);
+         return ZORP_BADCALL;
+       }},
+  };
+  for (const auto &o : outers)
+    for (const auto &i : inners) {
+      std::string what = std::string(i.name) + " from the allocator in " + o.name;
+      Host h(ALLOC, CALL, 0);
+      zorp_State *Z = zorp_new(everyalloc, &h);
+      zorp_setoutput(Z, hostwriter, &h);
+      h.Z = Z;
+      const bool push = o.name == std::string("zorp_push");
+      if (!push) {
+        EXPECT_EQ(zorp_push(Z, "(a)", 3), ZORP_OK) << what;  // something to give back
+      }
+      h.call = i.call;
+      h.calls = 0;
+      h.at = 1;
+      o.call(Z);
+      EXPECT_EQ(h.callstatus, ZORP_BADCALL) << what;
+      EXPECT_EQ(h.callmsg, std::string(i.name) + ": called during a run of the same state") << what;
+      if (o.name != std::string("zorp_free")) {
+        h.at = 0;
+        h.prog = "S";
+        EXPECT_EQ(runhost(h), push ? ZORP_OK : ZORP_FAILED) << what;
+        EXPECT_EQ(h.out, push ? "(b)" : "") << what;
+        zorp_free(Z);
+      }
+      EXPECT_EQ(h.outstanding, 0) << what;
+    }
+  Host h(ALLOC, THROW, 1);
+  zorp_State *Z = newhost(h);
+  h.calls = 0;
+  EXPECT_THROW(zorp_push(Z, "(a)", 3), Boom);
+  h.at = 0;
+  EXPECT_EQ(zorp_push(Z, "(b)", 3), ZORP_OK);
+  h.prog = "S";
+  EXPECT_EQ(runhost(h), ZORP_OK);
+  EXPECT_EQ(h.out, "(b)");
+  zorp_free(Z);
+  EXPECT_EQ(h.outstanding, 0);
+}
+
 // What a callback may do with its own state: ask for the message and the
 // failure (those of the run so far) and stop the run.
 TEST(Unwind, CallsFromInsideTheRunAllowed) {

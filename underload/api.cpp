@@ -42,6 +42,7 @@ zorp_State *zorp_new(zorp_Alloc alloc, void *ud) {
 
 void zorp_free(zorp_State *Z) {
   if (!Z || refused(Z, "zorp_free")) return;
+  beginbusy(Z);
   resetstore(Z);
   resetserializer(Z);
   freetexts(Z, Z->pushed);
@@ -153,7 +154,10 @@ int zorp_push(zorp_State *Z, const void *text, size_t len) {
     Z->fault = zorp_Error{ZORP_E_BADVALUE, ZORP_FAILED, -1, 0, static_cast<int64_t>(at)};
     return ZORP_FAILED;
   }
-  if (!addtext(Z, Z->pushed, p, len)) {
+  beginbusy(Z);
+  bool added = addtext(Z, Z->pushed, p, len);
+  endbusy(Z);
+  if (!added) {
     snprintf(Z->msg, sizeof Z->msg, "Out of memory");
     Z->status = ZORP_NOMEM;
     Z->fault = zorp_Error{ZORP_E_NOMEM, ZORP_NOMEM, -1, 0, -1};
@@ -163,7 +167,10 @@ int zorp_push(zorp_State *Z, const void *text, size_t len) {
 }
 
 void zorp_clearpush(zorp_State *Z) {
-  if (Z && !refused(Z, "zorp_clearpush")) freetexts(Z, Z->pushed);
+  if (!Z || refused(Z, "zorp_clearpush")) return;
+  beginbusy(Z);
+  freetexts(Z, Z->pushed);
+  endbusy(Z);
 }
 
 int zorp_keepstack(zorp_State *Z, int keep) {

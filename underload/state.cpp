@@ -87,7 +87,7 @@ void callpulse(zstate *S) {
 
 [[gnu::noinline]] ZORP_NOASAN bool inrun(const zstate *S) {
   const volatile uint64_t *mark = S->calling;
-  if (!S->running || !mark || S->runthread != threadtag()) return false;
+  if ((!S->running && !S->busy) || !mark || S->runthread != threadtag()) return false;
   volatile char here = 0;
   if (reinterpret_cast<uintptr_t>(&here) >= reinterpret_cast<uintptr_t>(mark)) return false;
   return *mark == S->nonce;
@@ -104,6 +104,7 @@ bool refused(zstate *S, const char *call) {
     badcall(S, call, "called during a run of the same state");
     return true;
   }
+  S->busy = false;  // a call outside a run that its allocator left
   if (S->running) {
     // A run a callback left: the values it had begun to hand over are
     // not the host's.
@@ -113,12 +114,21 @@ bool refused(zstate *S, const char *call) {
   return false;
 }
 
-void beginrun(zstate *S) {
-  S->running = true;
+static void marks(zstate *S) {
   S->runthread = threadtag();
   S->calling = nullptr;
   // Never 0, which a mark is set to when its callback returns.
   S->nonce = ((++S->runs * 0x9E3779B97F4A7C15u) ^ reinterpret_cast<uintptr_t>(S)) | 1;
+}
+
+void beginrun(zstate *S) {
+  S->running = true;
+  marks(S);
+}
+
+void beginbusy(zstate *S) {
+  S->busy = true;
+  marks(S);
 }
 
 void putbackfirstpass(zstate *S) {

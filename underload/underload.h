@@ -221,6 +221,7 @@ struct zstate {
   // callbacks (refused) from one made after a callback left the run by a
   // longjmp or an exception (which reclaims it): see inrun in state.cpp.
   bool running;                       // a run began and has not ended by itself
+  bool busy;                          // outside a run, a call that gives the allocator work
   const void *runthread;              // the thread it runs on (threadtag())
   const volatile uint64_t *calling;   // the mark of the callback being called, or null
   uint64_t nonce, runs;               // the marks' value in this run; runs begun
@@ -296,6 +297,13 @@ int badcall(zstate *S, const char *call, const char *why);
 // Marks the start and the end of a run; endrun gives back what it held.
 void beginrun(zstate *S);
 void endrun(zstate *S);
+// The same around a call outside a run that may call the allocator: its
+// own calls on the state are refused as from inside a run.
+void beginbusy(zstate *S);
+inline void endbusy(zstate *S) {
+  S->busy = false;
+  S->calling = nullptr;
+}
 // Writes "Error: <errstr>" to the error writer and ends the run with
 // ZORP_FAILED (with `status` from the second form).
 [[noreturn]] void error(zstate *S, const char *errstr);
