@@ -17,14 +17,17 @@
 #                that both give the same bytes, lintian on every package,
 #                that every packaged zorp is static, and that a client
 #                builds against libzorp0 and libzorp-dev
-#   make web     the browser playground, a static site in build-web/site
+#   make web     the browser playground, a static site in build-web/site,
+#                and the npm package in build-web/npm
+#   make jstest  the npm package packed, installed offline into an empty
+#                project and tested there in Node and in headless chromium
 # Each target first installs the system packages it needs when they are
 # missing (tools/deps; NO_DEPS=1 only checks and names what is missing).
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 PLATFORMS = i386 aarch64 armhf s390x windows
 
-.PHONY: all deps build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest editortest clean
+.PHONY: all deps build run test check sanitize tsan fuzz musl cross $(PLATFORMS) dist distcheck web webtest jstest editortest clean
 
 all: build
 
@@ -46,7 +49,7 @@ run: deps
 check: build
 	ctest --preset release -j $(JOBS)
 
-test: check sanitize tsan fuzz musl cross webtest editortest distcheck
+test: check sanitize tsan fuzz musl cross webtest jstest editortest distcheck
 
 # Every run gives back what it took, in the executable as in the library:
 # LeakSanitizer checks it.
@@ -166,3 +169,6 @@ editors/node_modules/.package-lock.json: editors/package.json editors/package-lo
 
 editortest: editors/node_modules/.package-lock.json
 	node --test editors/test/*.test.mjs
+
+jstest: build web web/node_modules/.package-lock.json
+	ZORP_BIN=$(CURDIR)/build/zorp ZORP_SITE=$(CURDIR)/build-web/site node --test js/test/*.test.mjs

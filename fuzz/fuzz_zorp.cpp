@@ -1,7 +1,8 @@
 // libFuzzer target: the first byte of an input picks the debug level (its
 // value modulo the number of levels, so the digits 0 to 7 name their own
 // level), the rest is the program, run on one state through the public
-// interface with a limit on work, so that every run ends; a state gives
+// interface with a limit on work and a bound on its diagnostics, so that
+// every run ends soon; a state gives
 // back every element between runs.
 //
 // Levels 3 and 4 are also checked against level 5 (the first that checks
@@ -53,6 +54,22 @@ static int tostring(void *ud, const void *p, size_t n) {
   return 0;
 }
 
+// The work limit does not count the diagnostics, and a trace grows with
+// the stacks it shows: past ERRCAP bytes of them the run is asked to stop
+// (and is then not compared), so that every run ends soon.
+constexpr size_t ERRCAP = size_t(1) << 20;
+struct errsink {
+  std::string *s;
+  zorp_State *Z;
+};
+
+static int toerr(void *ud, const void *p, size_t n) {
+  errsink &e = *static_cast<errsink *>(ud);
+  if (e.s->size() < ERRCAP) e.s->append(static_cast<const char *>(p), n);
+  if (e.s->size() >= ERRCAP) zorp_interrupt(e.Z);
+  return 0;
+}
+
 static int nohook(void *, const zorp_View *) { return 0; }
 
 static Outcome runonce(zorp_State *Z, const uint8_t *data, size_t size, int level, bool hook = false,
@@ -60,7 +77,8 @@ static Outcome runonce(zorp_State *Z, const uint8_t *data, size_t size, int leve
   Outcome r;
   zorp_setlevel(Z, level);
   zorp_setoutput(Z, tostring, &r.out);
-  zorp_seterror(Z, tostring, &r.err);
+  errsink es{&r.err, Z};
+  zorp_seterror(Z, toerr, &es);
   zorp_sethook(Z, hook ? nohook : nullptr, nullptr);
   pieces in{data, size, piece};
   r.status = piece ? zorp_runreader(Z, inpieces, &in, "program") : zorp_run(Z, data, size);
@@ -92,11 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Without a trace, against the checking loop; with one, against the
     // first level that checks counts, which shows nothing more.
     Outcome b = !(f & ZORP_TRACE) ? runonce(Z, data + 1, size - 1, level, true) : runonce(Z, data + 1, size - 1, firstlevel(ZORP_CHECK));
-    bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT;
+    bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT || a.status == ZORP_INTERRUPTED ||
+               b.status == ZORP_INTERRUPTED;
     if (!cut && (a.out != b.out || a.err != b.err || a.status != b.status)) std::abort();
     if (!cut && !(f & ZORP_TRACE) && !samefault(a.fault, b.fault)) std::abort();
   }
   Outcome c = runonce(Z, data + 1, size - 1, level, false, (data[0] >> 3) % 32 + 1);
-  if (c.out != a.out || c.err != a.err || c.status != a.status || !samefault(a.fault, c.fault)) std::abort();
+  bool cut = a.status == ZORP_INTERRUPTED || c.status == ZORP_INTERRUPTED;
+  if (!cut && (c.out != a.out || c.err != a.err || c.status != a.status || !samefault(a.fault, c.fault)))
+    std::abort();
   return 0;
 }

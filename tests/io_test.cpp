@@ -370,6 +370,50 @@ int keepcalls(void *ud, const void *p, size_t len) {
   return 0;
 }
 
+// In the checking loop a step may cost far more than its unit of work (a
+// trace line grows with the stacks it shows): a request made from the error
+// writer, or from the hook, is seen before the next step, not at the end of
+// the meters' chunk of work. (:^S):^ recurses for ever, each level leaving
+// an "S" to run, so that its trace lines grow without bound.
+struct Tracing {
+  zorp_State *Z;
+  size_t bytes, after;  // all, and those written once the request was made
+};
+
+int asktrace(void *ud, const void *, size_t n) {
+  Tracing &t = *static_cast<Tracing *>(ud);
+  if (t.bytes >= (1 << 16)) t.after += n;
+  t.bytes += n;
+  if (t.bytes >= (1 << 16) && !t.after) zorp_interrupt(t.Z);
+  return 0;
+}
+
+int askhook(void *ud, const zorp_View *) {
+  Tracing &t = *static_cast<Tracing *>(ud);
+  if (++t.bytes == 100) zorp_interrupt(t.Z);
+  if (t.bytes > 100) t.after++;
+  return 0;
+}
+
+TEST(Interrupt, CheckingLoopStopsAtTheNextStep) {
+  const char *prog = "(:^S):^";
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  zorp_setlimits(Z, 1 << 20, 0, 0);  // a bound where the request is not seen
+  Tracing t{Z, 0, 0};
+  zorp_setlevel(Z, 3);
+  zorp_seterror(Z, asktrace, &t);
+  EXPECT_EQ(zorp_run(Z, prog, std::strlen(prog)), ZORP_INTERRUPTED);
+  // the rest of the line under way, and the message
+  EXPECT_LT(t.after, size_t(1) << 16);
+  t = Tracing{Z, 0, 0};
+  zorp_setlevel(Z, 0);
+  zorp_seterror(Z, nullptr, nullptr);
+  zorp_sethook(Z, askhook, &t);
+  EXPECT_EQ(zorp_run(Z, prog, std::strlen(prog)), ZORP_INTERRUPTED);
+  EXPECT_EQ(t.after, 0u);
+  zorp_free(Z);
+}
+
 // A diagnostic line that the error writer fails to take part of is not
 // written further: the rest of that line is dropped, and the lines after it
 // come as they would. Each call of a run at the levels that trace is made

@@ -502,7 +502,10 @@ template <bool METER, bool PLACES>
 }
 
 // What comes before each step of the checking loop: the trace line, and
-// the hook, with the state up to date for it.
+// the hook, with the state up to date for it. A trace line costs far more
+// than the unit of work its step is metered as, so the meters' chunks
+// would let an interrupt wait for thousands of lines: it is looked for here,
+// after each (and after the hook, which may ask for one).
 [[gnu::always_inline]] static inline void before(zstate *S, el *ip, el *stack, el *zerostack, pool &h) {
   savestate();
   if (tracesteps(S)) trace(S);
@@ -511,6 +514,7 @@ template <bool METER, bool PLACES>
     Protect(stop = callhook(S));
     if (stop) fail(S, ZORP_INTERRUPTED, "Interrupted");
   }
+  poll(S);
 }
 
 // A quote followed by "*" (a constant joined behind the top value), below

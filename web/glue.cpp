@@ -6,15 +6,17 @@
 // of a trace line.
 #include <emscripten.h>
 
+#include <unordered_map>
 #include <vector>
 
 #include "zorp.h"
 
-// The worker's side (worker.js). Each call hands over a copy of the bytes.
+// The worker's side (worker.js). js_write hands over a copy of the bytes;
+// js_text a view of the heap, which the worker copies before it returns.
 EM_JS(void, js_write, (int fd, const char *p, int n), { Module.zorpWrite(fd, HEAPU8.slice(p, p + n)); });
 EM_JS(void, js_step, (double n), { Module.zorpStep(n); });
-EM_JS(void, js_text, (int kind, const char *p, int n, int cut), {
-  Module.zorpText(kind, HEAPU8.slice(p, p + n), cut);
+EM_JS(void, js_text, (int kind, const char *p, int n, int cut, int same), {
+  Module.zorpText(kind, HEAPU8.subarray(p, p + n), cut, same);
 });
 EM_JS(void, js_endstep, (), { Module.zorpEndStep(); });
 EM_JS(void, js_stopped, (), { Module.zorpStopped(); });
@@ -75,16 +77,19 @@ struct recorder {
   bool capped;
   size_t sent;
   std::vector<const zorp_Cell *> below;  // the stack, top first
+  std::unordered_map<const zorp_Value *, int> first;  // a value: its lowest entry
   char text[TEXTCAP];
 };
 
 // Sends the text of x (kind 0: a stack value, 1: the rest of the program,
-// 2: a continuation).
-static void sendtext(recorder &r, const zorp_View *v, int kind, const zorp_Value *x) {
+// 2: a continuation). same: for a stack value that a lower entry holds too
+// (the one value in two places, as ":" leaves it), that entry's index from
+// the bottom; else -1. Only the value's text is sent for the lowest entry.
+static void sendtext(recorder &r, const zorp_View *v, int kind, const zorp_Value *x, int same = -1) {
   int cut = 0;
-  size_t n = zorp_text(v, x, r.text, TEXTCAP, &cut);
+  size_t n = same >= 0 ? 0 : zorp_text(v, x, r.text, TEXTCAP, &cut);
   r.sent += n;
-  js_text(kind, r.text, static_cast<int>(n), cut);
+  js_text(kind, r.text, static_cast<int>(n), cut, same);
 }
 
 static int recordstep(void *ud, const zorp_View *v) {
@@ -99,7 +104,17 @@ static int recordstep(void *ud, const zorp_View *v) {
   js_step(r.nsteps);
   r.below.clear();
   for (const zorp_Cell *c = zorp_view_stack(v); c; c = zorp_cell_below(c)) r.below.push_back(c);
-  for (size_t i = r.below.size(); i-- > 0;) sendtext(r, v, 0, zorp_cell_value(r.below[i]));
+  r.first.clear();
+  for (size_t i = r.below.size(); i-- > 0;) {
+    const zorp_Value *x = zorp_cell_value(r.below[i]);
+    const int k = static_cast<int>(r.below.size() - 1 - i);   // from the bottom
+    int same = -1;
+    if (x) {
+      auto at = r.first.emplace(x, k);
+      if (!at.second) same = at.first->second;
+    }
+    sendtext(r, v, 0, x, same);
+  }
   sendtext(r, v, 1, zorp_view_rest(v));
   for (const zorp_Cell *c = zorp_view_conts(v); c; c = zorp_cell_below(c)) sendtext(r, v, 2, zorp_cell_value(c));
   js_endstep();
@@ -139,4 +154,19 @@ EMSCRIPTEN_KEEPALIVE int web_run(const char *prog, int len, int mode, int level,
 // before the end.
 EMSCRIPTEN_KEEPALIVE double web_steps() { return rec.nsteps; }
 EMSCRIPTEN_KEEPALIVE int web_capped() { return rec.capped; }
+
+// After a run: its failure as the library reports it (zorp_error), into
+// out[0, 4): kind, command (a code point, or -1), built (0 or 1), and the
+// byte offset in the program as written (or -1). Returns 0, or -1 when no
+// run has been.
+EMSCRIPTEN_KEEPALIVE int web_error(double *out) {
+  if (!Z || !out) return -1;
+  zorp_Error e;
+  zorp_error(Z, &e);
+  out[0] = e.kind;
+  out[1] = e.command;
+  out[2] = e.built;
+  out[3] = static_cast<double>(e.offset);
+  return 0;
+}
 }

@@ -3,9 +3,14 @@
 //   in:  {type: 'run', program: Uint8Array, mode: 'o'|'a', level: 0..7,
 //         steps: boolean, maxSteps: number}
 //   out: {type: 'ready'} once, then per run {type: 'out'|'err', bytes},
-//        {type: 'steps', steps: [{n, stack: [...], rest, conts: [...], cut, o}]}
-//        (o: the bytes of standard output written before the step)
-//        and last {type: 'done', status, steps, stepsCapped, error}.
+//        {type: 'steps', count, meta, lens, bytes}: a batch of recorded steps,
+//        packed (see `pack` below; o is the bytes of standard output
+//        written before the step)
+//        and last {type: 'done', status, steps, stepsCapped, message, error, ms}
+//        (message: the last line of standard error of a failed run; error:
+//        the library's account of the failure, {kind, offset, command,
+//        built} as in zorp_Error, or null; ms: the time the run took in the
+//        worker, recording included).
 // Output bytes are passed on exactly as the core wrote them. Chunks are
 // gathered for at most OUT_MS (the core's tick comes back to the worker as
 // it works, printing or not), so what a stopped run printed is with the
@@ -15,12 +20,25 @@ importScripts('zorp.js');
 
 let zorp = null;     // the module, once loaded
 let waiting = [];    // runs asked for before that
-let errtail = null;  // the end of this run's standard error, for `error`
+let errtail = null;  // the end of this run's standard error, for `message`
 
 // Recorded steps go in batches, at least every BATCH_MS while steps are
-// being recorded, and all of them before 'done'.
-const BATCH = 256, BATCH_MS = 50;
-let batch = [], step = null, lastpost = 0, cap = 0, outn = 0;
+// being recorded, and all of them before 'done'. A batch is packed: for
+// each step five numbers in meta (n, o, cut, how many stack values, how
+// many continuations), the lengths of its texts in lens (the stack bottom
+// first, the rest of the program, the continuations next first), and the
+// texts one after another in bytes; in same, for each text, the index
+// from the bottom of a lower stack entry that holds the same value (its
+// text is sent there only), else -1. An object and a buffer for each text
+// took hundreds of bytes a step on the page; packed, a step takes what its
+// texts hold and 56 bytes more.
+const BATCH = 4096, BATCH_MS = 50, BATCH_BYTES = 1 << 20;
+let pack = null, lastpost = 0, cap = 0, outn = 0, stepn = 0;
+
+function newpack() {
+  return { count: 0, meta: new Float64Array(5 * BATCH), lens: new Uint32Array(4 * BATCH), same: new Int32Array(4 * BATCH), nlens: 0,
+    bytes: new Uint8Array(1 << 16), used: 0 };
+}
 
 const OUT_BYTES = 1 << 16, OUT_MS = 20;
 let pend = { out: [], err: [], n: 0, t: 0 };
@@ -47,8 +65,12 @@ function flushout() {
 }
 
 function flushsteps() {
-  if (batch.length) postMessage({ type: 'steps', steps: batch });
-  batch = [];
+  if (pack && pack.count) {
+    const p = pack, m = { type: 'steps', count: p.count, meta: p.meta.slice(0, 5 * p.count),
+      lens: p.lens.slice(0, p.nlens), same: p.same.slice(0, p.nlens), bytes: p.bytes.slice(0, p.used) };
+    postMessage(m, [m.meta.buffer, m.lens.buffer, m.same.buffer, m.bytes.buffer]);
+  }
+  pack = newpack();
   lastpost = performance.now();
 }
 
@@ -69,23 +91,42 @@ const hooks = {
     pend.n += bytes.length;
     if (pend.n >= OUT_BYTES || performance.now() - pend.t >= OUT_MS) flushout();
   },
-  zorpStep(n) { step = { n, stack: [], rest: null, conts: [], cut: false, o: outn }; },
-  zorpText(kind, bytes, cut) {
-    if (kind === 0) step.stack.push(bytes);
-    else if (kind === 1) step.rest = bytes;
-    else step.conts.push(bytes);
-    if (cut) step.cut = true;
+  zorpStep(n) {
+    const m = pack.meta, k = 5 * pack.count;
+    m[k] = stepn = n; m[k + 1] = outn; m[k + 2] = 0; m[k + 3] = 0; m[k + 4] = 0;
+  },
+  // bytes: a view of the module's heap, copied here.
+  zorpText(kind, bytes, cut, same) {
+    const p = pack, k = 5 * p.count;
+    if (p.used + bytes.length > p.bytes.length) {
+      const b = new Uint8Array(Math.max(2 * p.bytes.length, p.used + bytes.length));
+      b.set(p.bytes.subarray(0, p.used));
+      p.bytes = b;
+    }
+    if (p.nlens === p.lens.length) {
+      const l = new Uint32Array(2 * p.lens.length), s = new Int32Array(2 * p.lens.length);
+      l.set(p.lens);
+      s.set(p.same);
+      p.lens = l;
+      p.same = s;
+    }
+    p.same[p.nlens] = same;
+    p.bytes.set(bytes, p.used);
+    p.used += bytes.length;
+    p.lens[p.nlens++] = bytes.length;
+    if (kind === 0) p.meta[k + 3]++;
+    else if (kind === 2) p.meta[k + 4]++;
+    if (cut) p.meta[k + 2] = 1;
   },
   zorpEndStep() {
-    batch.push(step);
+    pack.count++;
     // After the last step the cap allows no hook runs again: send it now,
     // or a run that never ends would never show its steps.
-    const last = step.n >= cap;
-    step = null;
+    const last = stepn >= cap;
     // The output before the last step goes first, so the page has it when
     // it ends a run at the cap.
     if (last) flushout();
-    if (last || batch.length >= BATCH || performance.now() - lastpost >= BATCH_MS) flushsteps();
+    if (last || pack.count >= BATCH || pack.used >= BATCH_BYTES || performance.now() - lastpost >= BATCH_MS) flushsteps();
   },
   // Recording has stopped before the cap (its byte budget is spent).
   zorpStopped() { flushsteps(); },
@@ -93,7 +134,7 @@ const hooks = {
   zorpTick() {
     const now = performance.now();
     if (pend.n && now - pend.t >= OUT_MS) flushout();
-    if (batch.length && now - lastpost >= BATCH_MS) flushsteps();
+    if (pack && pack.count && now - lastpost >= BATCH_MS) flushsteps();
   },
 };
 
@@ -120,28 +161,38 @@ function run(m) {
   errtail = new Uint8Array(0);
   outn = 0;
   pend = { out: [], err: [], n: 0, t: performance.now() };
-  batch = [];
+  pack = newpack();
   lastpost = performance.now();
-  let status, error = null;
+  let status, message = null, error = null, t0 = performance.now();
   const p = zorp._malloc(prog.length || 1);
   try {
     zorp.HEAPU8.set(prog, p);
+    t0 = performance.now();
     status = zorp._web_run(p, prog.length, m.mode === 'a' ? 2 : 1, level, m.steps ? 1 : 0, max);
-    if (status < 0) error = 'The interpreter could not set up its streams';
-    else if (status !== 0) error = lastline();
+    if (status < 0) message = 'The interpreter could not set up its streams';
+    else if (status !== 0) {
+      message = lastline();
+      const q = zorp._malloc(32);
+      if (q && zorp._web_error(q) === 0) {
+        const f = zorp.HEAPF64.subarray(q >> 3, (q >> 3) + 4);
+        error = { kind: f[0], command: f[1], built: f[2] === 1, offset: f[3] };
+      }
+      if (q) zorp._free(q);
+    }
   } catch (e) {
     // A trap inside the module leaves it unusable: the next run loads a
     // fresh one.
     status = 1;
-    error = 'The interpreter failed: ' + (e && e.message ? e.message : String(e));
+    message = 'The interpreter failed: ' + (e && e.message ? e.message : String(e));
     zorp = null;
   }
   if (zorp) zorp._free(p);
+  const ms = performance.now() - t0;
   flushout();
   flushsteps();
   const steps = zorp ? zorp._web_steps() : 0;
   const capped = zorp ? !!zorp._web_capped() : false;
-  postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, error });
+  postMessage({ type: 'done', status, steps: m.steps ? steps : 0, stepsCapped: m.steps ? capped : false, message, error, ms });
 }
 
 function next() {

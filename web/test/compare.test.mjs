@@ -121,7 +121,7 @@ describe('the worker', () => {
     // The joined value runs in the place of the "^", and its "c" is no command.
     assert.deepEqual(got.at(-1), [r.done.steps, ['b'], 'cd', []]);
     assert.equal(r.done.status, 1);
-    assert.equal(r.done.error, 'Attempt to execute unknown command 99');
+    assert.equal(r.done.message, 'Attempt to execute unknown command 99');
     assert.equal(r.done.stepsCapped, false);
     // The rest of the program waits as a continuation while a value that
     // is also on the stack runs.
@@ -133,7 +133,7 @@ describe('the worker', () => {
       [['(x)S'], '(y)S!', []],
     ]);
     assert.equal(c.done.status, 0);
-    assert.equal(c.done.error, null);
+    assert.equal(c.done.message, null);
   });
 
   // Each recorded step holds what the native level-3 trace line shows: the
@@ -173,8 +173,8 @@ describe('the worker', () => {
         const m = e.data;
         if (m.type === 'ready') {
           w.postMessage({ type: 'run', program: new TextEncoder().encode('(:^):^'), mode: 'o', level: 0, steps: true, maxSteps: 10 });
-        } else if (m.type === 'steps' || m.type === 'step') {
-          n += m.type === 'steps' ? m.steps.length : 1;
+        } else if (m.type === 'steps') {
+          n += m.count;
           if (n >= 10) { clearTimeout(timer); setTimeout(end, 200); }
         }
       };
@@ -233,7 +233,7 @@ describe('the worker', () => {
       return { res, readies: window.zorpworker.readies() };
     }, ['((x)S', '(one)S', '(\xff', '(two)S'].map(b64));
     assert.equal(runs.readies, 1);
-    assert.deepEqual(runs.res.map((r) => [text(r.out), r.done.status, r.done.error]), [
+    assert.deepEqual(runs.res.map((r) => [text(r.out), r.done.status, r.done.message]), [
       ['', 1, 'Error: Expected ) at end of input'], ['one', 0, null],
       ['', 1, 'Error: UTF-8 input contains invalid first byte in character'], ['two', 0, null]]);
     await p.close();

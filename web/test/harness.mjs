@@ -100,6 +100,21 @@ export function workerdriver() {
     for (const p of parts) { r.set(p, o); o += p.length; }
     return r;
   };
+  // A packed batch of steps (see worker.js) as step objects.
+  const unpack = (m) => {
+    const r = [];
+    let t = 0, o = 0;
+    const text = () => { const v = m.bytes.subarray(o, o + m.lens[t]); o += m.lens[t++]; return v; };
+    for (let k = 0; k < m.count; k++) {
+      const s = { n: m.meta[5 * k], o: m.meta[5 * k + 1], cut: m.meta[5 * k + 2] === 1, stack: [], rest: null, conts: [] };
+      // An entry that holds the value of a lower one has its text there.
+      for (let x = 0; x < m.meta[5 * k + 3]; x++) { const sh = m.same[t], v = text(); s.stack.push(sh >= 0 ? s.stack[sh] : v); }
+      s.rest = text();
+      for (let x = 0; x < m.meta[5 * k + 4]; x++) s.conts.push(text());
+      r.push(s);
+    }
+    return r;
+  };
   let w = null, ready = null, readies = 0;
   window.zorpworker = {
     start() {
@@ -122,8 +137,7 @@ export function workerdriver() {
           const m = e.data;
           if (m.type === 'out') { out.push(m.bytes); chunks++; }
           else if (m.type === 'err') { err.push(m.bytes); chunks++; }
-          else if (m.type === 'step') recorded.push(m);
-          else if (m.type === 'steps') recorded.push(...m.steps);
+          else if (m.type === 'steps') recorded.push(...unpack(m));
           else if (m.type === 'ready') readies++;
           else if (m.type === 'done') {
             ok({

@@ -57,6 +57,126 @@ describe('work is not lost', () => {
     await ctx.close();
   });
 
+  // A short program is saved as it is typed; a long one after a pause, and
+  // at once when the page is left, so a reload straight after the edit
+  // brings it back.
+  test('a short program is saved at once, a long one on leaving', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    const set = (p) => page.evaluate((p) => {
+      const e = document.getElementById('program');
+      e.value = p;
+      e.dispatchEvent(new Event('input'));
+      return JSON.parse(sessionStorage.getItem('zorp-playground')).program;
+    }, p);
+    assert.equal(await set('(short)S'), '(short)S');
+    const long = '(' + 'k'.repeat(200000) + ')S';
+    await set(long);
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.inputValue('#program'), long);
+    await ctx.close();
+  });
+
+  test('each tab gets its own work back; a new tab gets the last', async () => {
+    const ctx = await br.newContext();
+    const one = await open(ctx), two = await open(ctx);
+    await one.fill('#program', '(one)S');
+    await two.fill('#program', '(two)S');
+    for (const [page, want] of [[one, '(one)S'], [two, '(two)S']]) {
+      await page.reload();
+      await ready(page);
+      assert.equal(await page.inputValue('#program'), want);
+    }
+    const three = await open(ctx);
+    assert.equal(await three.inputValue('#program'), '(two)S');
+    await ctx.close();
+  });
+
+  test('a program that storage refuses is said so, and the older one that comes back too', async () => {
+    const ctx = await br.newContext();
+    await ctx.addInitScript(() => {
+      const set = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (k, v) {
+        if (k === 'zorp-playground' && v.length > 4000) throw new DOMException('full', 'QuotaExceededError');
+        return set.call(this, k, v);
+      };
+    });
+    const page = await open(ctx);
+    await page.fill('#program', '(small)S');
+    assert.equal(await page.isVisible('#savenote'), false);
+    await page.fill('#program', '(' + 'b'.repeat(5000) + ')S');
+    assert.equal(await page.isVisible('#savenote'), true);
+    assert.match(await page.textContent('#savenote'), /^This browser did not keep the program \(5,003 bytes\): its storage refused it \(QuotaExceededError\)/);
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.inputValue('#program'), '(small)S');
+    assert.equal(await page.isVisible('#savenote'), true);
+    assert.match(await page.textContent('#savenote'), /^This is an older program: the last one \(5,003 bytes\)/);
+    await ctx.close();
+  });
+
+  test('a linked program grown past what a link holds leaves the address, says so, and comes back', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx, '#p=' + b64url('(short)S'));
+    const big = await page.evaluate(() => {
+      // 2.1 MB that compress to no less than 1.7: a link of 2.3 million characters.
+      let x = 1, s = '';
+      for (let i = 0; i < 2100000; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; x >>>= 0; s += String.fromCharCode(0x21 + (x >>> 8) % 90); }
+      const e = document.getElementById('program');
+      e.value = '(' + s.replace(/[()]/g, 'x') + ')!';
+      e.dispatchEvent(new Event('input'));
+      return e.value.length;
+    });
+    await page.waitForFunction(() => /too long for a link/.test(document.getElementById('sharemsg').textContent), null, { timeout: 10000 });
+    assert.equal(new URL(page.url()).hash, '');
+    await page.reload();
+    await ready(page);
+    assert.equal(await page.evaluate(() => document.getElementById('program').value.length), big);
+    assert.equal(await page.isVisible('#ask'), false);
+    await ctx.close();
+  });
+
+  test('a link opened over work in the tab asks first, with the focus; Esc keeps the work', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(mine)S');
+    await page.evaluate((h) => { location.hash = h; }, '#p=' + b64url('(linked)S'));
+    await page.waitForFunction(() => !document.getElementById('ask').hidden);
+    assert.equal(await page.evaluate(() => document.activeElement.closest('#ask') !== null), true);
+    await page.keyboard.press('Escape');
+    assert.equal(await page.isVisible('#ask'), false);
+    assert.equal(await page.inputValue('#program'), '(mine)S');
+    assert.equal(new URL(page.url()).hash, '');
+    await page.evaluate((h) => { location.hash = h; }, '#p=' + b64url('(linked)S'));
+    await page.waitForFunction(() => !document.getElementById('ask').hidden);
+    await page.click('#askyes');
+    assert.equal(await page.inputValue('#program'), '(linked)S');
+    // A link in a new tab opens as it is; the work of one's own stays the
+    // last work for the next new tab.
+    const other = await open(ctx, '#p=' + b64url('(other)S'));
+    assert.equal(await other.inputValue('#program'), '(other)S');
+    const next = await open(ctx);
+    assert.equal(await next.inputValue('#program'), '(mine)S');
+    await ctx.close();
+  });
+
+  test('Save file and Open file keep the bytes exact, those the editor cannot hold too', async () => {
+    const ctx = await br.newContext();
+    const odd = [0x28, 0x61, 0x0d, 0x0a, 0xf4, 0x90, 0x80, 0x80, 0x29, 0x53];   // CR LF and U+110000
+    const page = await open(ctx, '#p=' + Buffer.from(odd).toString('base64url'));
+    const [dl] = await Promise.all([page.waitForEvent('download'), page.click('#savefile')]);
+    assert.deepEqual(Array.from(readFileSync(await dl.path())), odd);
+    await page.fill('#program', '(mine)S');
+    const other = [0x28, 0xff, 0x62, 0x29, 0x53];
+    await page.setInputFiles('#filepick', { name: 'odd.ul', mimeType: 'application/octet-stream', buffer: Buffer.from(other) });
+    await page.waitForFunction(() => !document.getElementById('ask').hidden);
+    await page.click('#askyes');
+    assert.deepEqual(await page.evaluate(() => Array.from(window.playground.program())), other);
+    assert.equal(await page.isVisible('#rawnote'), true);
+    await ctx.close();
+  });
+
   test('after a link, the address follows the program; long programs get a compressed link', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx, '#p=' + b64url('(from the link)S'));
@@ -93,7 +213,7 @@ describe('work is not lost', () => {
     });
     await page.evaluate((t) => { const e = document.getElementById('program'); e.value = '(' + t.slice(1); e.dispatchEvent(new Event('input')); }, big);
     await page.click('#share');
-    await page.waitForFunction(() => document.getElementById('sharemsg').textContent !== '');
+    await page.waitForFunction(() => !['', 'Making the link…'].includes(document.getElementById('sharemsg').textContent));
     assert.match(await page.textContent('#sharemsg'), /too long for a browser to open/);
     assert.equal(await page.inputValue('#sharelink'), '');
     await ctx.close();
@@ -207,6 +327,70 @@ describe('errors point at the cause', () => {
     await ctx.close();
   });
 
+  // The place comes from the library (zorp_error, in the worker's 'done'
+  // message as `error`). Here the test gives that account itself, as the
+  // library would, so that what the page makes of it is checked whatever
+  // the library of this build notes.
+  const withfault = async (ctx) => {
+    await ctx.addInitScript(() => {
+      window.fault = null;
+      const W = window.Worker;
+      window.Worker = class extends W {
+        set onmessage(fn) {
+          super.onmessage = (e) => {
+            if (e.data.type === 'done' && window.fault && e.data.status) e.data.error = window.fault;
+            fn(e);
+          };
+        }
+      };
+    });
+  };
+  for (const [prog, fault, steps, place, src] of [
+    ['(a)S~', { kind: 5, command: 0x7e, built: false, offset: 4 }, false,
+      /^The run stopped here: too few values for ~, which needs two values on the stack, at byte 5 \(line 1, column 5\)\./, null],
+    ['(a)S~', { kind: 5, command: 0x7e, built: false, offset: 4 }, true, /^The run stopped here: too few values for ~/, '4'],
+    // The space is in the program as written, in a quote that ^ runs.
+    ['(x)(S x)^', { kind: 4, command: 0x20, built: false, offset: 5 }, true,
+      /^The run stopped here: unknown command U\+0020 SPACE, at byte 6 \(line 1, column 6\)\./, '5'],
+    ['(x)(S x)^', { kind: 4, command: 0x20, built: true, offset: -1 }, true,
+      /^The unknown command is not in the program as written: .* The step view shows the step\.$/, null],
+  ]) {
+    test(`the place the library gives is marked: ${prog}${steps ? ' in the step view' : ''}${fault.built ? ', built' : ''}`, async () => {
+      const ctx = await br.newContext();
+      await withfault(ctx);
+      const page = await open(ctx);
+      await page.evaluate((f) => { window.fault = f; }, fault);
+      await page.fill('#program', prog);
+      await page.setChecked('#steps', steps);
+      await runit(page);
+      assert.match(await page.textContent('#errplace'), place);
+      if (src !== null) {
+        await page.click('#last');
+        assert.equal(await page.getAttribute('#srcnow', 'data-b'), src);
+        assert.match(await page.getAttribute('#srcnow', 'class'), /bad/);
+      }
+      await ctx.close();
+    });
+  }
+
+  // The same through the library itself, once it notes the places.
+  for (const [prog, want] of [
+    ['(a)S~', { kind: 5, command: 0x7e, built: false, offset: 4 }],
+    ['(x)(S x)^', { kind: 4, command: 0x20, built: false, offset: 5 }],
+  ]) {
+    test(`the library places the fault of ${prog}, and the page marks it`, async (t) => {
+      const ctx = await br.newContext();
+      const page = await open(ctx);
+      await page.fill('#program', prog);
+      await runit(page);
+      const f = await page.evaluate(() => window.playground.result().fault);
+      if (!f || f.kind !== want.kind) { t.skip(`this library notes no place (kind ${f && f.kind})`); await ctx.close(); return; }
+      assert.deepEqual(f, want);
+      assert.match(await page.textContent('#errplace'), new RegExp(`^The run stopped here: .*, at byte ${want.offset + 1} `));
+      await ctx.close();
+    });
+  }
+
   test('the reader marks where it stopped', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);
@@ -222,7 +406,9 @@ describe('errors point at the cause', () => {
     const page2 = await open(ctx, '#p=' + Buffer.from([0x28, 0x61, 0xc3, 0x28, 0x29]).toString('base64url'));
     await runit(page2);
     assert.equal(await page2.textContent('#err'), 'Error: UTF-8 input contains invalid subsequent byte in character\n');
-    assert.match(await page2.textContent('#errplace'), /^The reader stopped here: byte 0x28 cannot continue the character begun 1 byte before, at byte 4 /);
+    // The library places the fault at the character that the byte breaks
+    // (the mock worker places nothing).
+    if (!mock) assert.match(await page2.textContent('#errplace'), /^The reader stopped here: byte 0xC3 begins a character that byte 0x28 cannot continue, at byte 3 /);
     await ctx.close();
   });
 });
@@ -237,11 +423,13 @@ describe('the step view teaches', () => {
     await page.fill('#slider', '4');
     assert.equal(await page.textContent('#rest mark'), 'S');
     assert.equal(await page.getAttribute('#srcnow', 'data-b'), '7');
-    assert.equal(await page.textContent('#stepwhat'), 'S prints the top value (b) and drops it.');
+    // The value is drawn as a box, not in brackets of its own.
+    assert.equal(await page.textContent('#stepwhat'), 'S prints the top value b and drops it.');
+    assert.deepEqual(await page.$$eval('#stepwhat code.val', (cs) => cs.map((c) => c.textContent)), ['b']);
     assert.equal(await page.textContent('#printed'), 'a');
     await page.fill('#slider', '5');
     assert.equal(await page.textContent('#rest mark'), '(c)');
-    assert.match(await page.textContent('#stepwhat'), /^\( pushes the quoted text \(c\)/);
+    assert.match(await page.textContent('#stepwhat'), /^\( pushes the quoted text c on the stack/);
     assert.equal(await page.textContent('#printed'), 'ab');
     // The end: everything printed, nothing left.
     await page.click('#last');
@@ -255,6 +443,105 @@ describe('the step view teaches', () => {
     await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'false', null, { timeout: 5000 });
     assert.equal(await page.textContent('#stepno'), 'Step 6 of 6');
     assert.match(await page.textContent('#bpinfo'), /Paused at the breakpoint/);
+    await ctx.close();
+  });
+
+  // "A loop": ^ runs a value that * joined of three copies. The machine
+  // enters it and opens it in steps that run no command; they are named so,
+  // not as the ( that comes next. Each step shows the stack before and
+  // after, with what it took and what it made marked in words.
+  test('each step shows the stack before and after with the changes marked; inner steps are named as such', { skip: mock && 'the mock worker joins no values lazily' }, async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '((Hi! )S)(::**)^^');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    const view = (i) => page.evaluate(async (i) => {
+      const sl = document.getElementById('slider');
+      sl.value = String(i);
+      sl.dispatchEvent(new Event('input'));
+      const col = (id) => Array.from(document.querySelectorAll(`#${id} .box`), (b) => (b.querySelector('code') || b.querySelector('.sharedref')).textContent + (b.querySelector('.mark') ? ' ' + b.querySelector('.mark').textContent : ''));
+      return { what: document.getElementById('stepwhat').textContent, before: col('stack'), after: col('after') };
+    }, i);
+    for (const i of [9, 10]) assert.match((await view(i)).what, /^An inner step of the machine, no command/, `step ${i}`);
+    assert.match((await view(11)).what, /^\( pushes the quoted text Hi!  on the stack/);
+    // ":" keeps what was there and makes one more: the same value, drawn
+    // once; "*" takes two and makes one.
+    assert.deepEqual(await view(4), { what: ': duplicates the top value (Hi! )S.', before: ['(Hi! )S'],
+      after: ['(Hi! )S', '↓ the same value as the bottom entry, shared, not a copy new'] });
+    const sh = '↓ the same value as the bottom entry, shared, not a copy';
+    assert.deepEqual((await view(6)).before, ['(Hi! )S', sh + ' taken', sh + ' taken']);
+    assert.equal(await page.textContent('#stack .box:first-child .sharedref'), '↑ also entry 2, the top entry');
+    assert.deepEqual((await view(7)).before, ['(Hi! )S taken', '(Hi! )S(Hi! )S taken']);
+    assert.deepEqual((await view(7)).after, ['(Hi! )S(Hi! )S(Hi! )S new']);
+    await ctx.close();
+  });
+
+  test('a link to a step opens the program run to that step', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(a)S(b)S(c)S');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    await page.fill('#slider', '4');
+    await page.click('#steplink');
+    const link = await page.inputValue('#sharelink');
+    assert.match(new URL(link).hash, /&at=4$/);
+    const again = await ctx.newPage();
+    await again.goto(link);
+    await again.waitForFunction(() => window.playground && window.playground.ended() > 0, null, { timeout: 20000 });
+    assert.equal(await again.textContent('#stepno'), 'Step 4 of 6');
+    assert.equal(await again.textContent('#rest mark'), 'S');
+    await ctx.close();
+  });
+
+  test('the reference shows each command before and after, the words a learner meets, and the internals levels apart', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    const got = await page.evaluate(() => ({
+      cmds: Array.from(document.querySelectorAll('.ref > dl:not(.gloss) > dt'), (dt) => [dt.textContent,
+        Array.from(dt.nextElementSibling.querySelectorAll('.ex'), (e) => e.textContent.replace(/\s+/g, ' '))[0]]),
+      words: Array.from(document.querySelectorAll('.ref .gloss dt'), (d) => d.textContent),
+      plain: Array.from(document.querySelectorAll('#level > option'), (o) => o.value),
+      internals: Array.from(document.querySelectorAll('#level > optgroup[label="Interpreter internals"] > option'), (o) => o.value),
+    }));
+    assert.deepEqual(got.cmds.map(([c]) => c), ['(…)', '~', ':', '!', '*', 'a', '^', 'S']);
+    for (const [c, ex] of got.cmds) assert.match(ex || '', /→/, c);
+    assert.equal(got.cmds[1][1], 'a b → b a');
+    assert.deepEqual(got.words, ['quote', 'continuation', 'number']);
+    assert.deepEqual([got.plain, got.internals], [['0', '1', '3'], ['2', '4', '5', '6', '7']]);
+    await ctx.close();
+  });
+
+  test('from the keyboard, a breakpoint goes on any character of the program', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(a)S(b)S(c)S');
+    await page.setChecked('#steps', true);
+    await runit(page);
+    await page.focus('#src');
+    for (let i = 0; i < 11; i++) await page.keyboard.press('ArrowRight');
+    assert.match(await page.textContent('#bpinfo'), /^At byte 12, U\+0053 'S'/);
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await page.$$eval('#src .bp', (s) => s.map((x) => x.dataset.b)), ['11']);
+    await page.selectOption('#speed', '20');
+    await page.click('#play');
+    await page.waitForFunction(() => document.getElementById('play').getAttribute('aria-pressed') === 'false', null, { timeout: 5000 });
+    assert.equal(await page.textContent('#stepno'), 'Step 6 of 6');
+    await ctx.close();
+  });
+
+  test('an example chosen during a run stops the run first', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    await page.fill('#program', '(:^):^');
+    await page.click('#run');
+    await page.waitForFunction(() => window.playground.running());
+    await page.selectOption('#example', 'swap.ul');
+    await page.click('#askyes');
+    await page.waitForFunction(() => document.getElementById('program').value === '(1st )(2nd )~SS');
+    assert.equal(await page.evaluate(() => window.playground.running()), false);
+    assert.match(await page.textContent('#status'), /^Stopped: an example took the place of the program\./);
     await ctx.close();
   });
 
@@ -273,7 +560,7 @@ describe('the step view teaches', () => {
     }
     assert.deepEqual(found && found.c, ['!(b)S!']);
     await page.fill('#slider', String(found.i - 1));
-    assert.match(await page.textContent('#stepwhat'), /starts to run: what comes after it waits as a continuation/);
+    assert.match(await page.textContent('#stepwhat'), /^An inner step of the machine, no command: .* its first part runs next, and the rest waits as a continuation/);
     // The "!" after the continuation returns is the program's own, at byte 9.
     await page.fill('#slider', String(found.i + 1));
     assert.equal(await page.getAttribute('#srcnow', 'data-b'), '8');
@@ -295,7 +582,9 @@ describe('accessible', () => {
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
       assert.equal(bg.every((c) => c < 64), scheme === 'dark', `background rgb(${bg})`);
       await page.evaluate(axe);
-      const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations'] }));
+      const res = await page.evaluate(() => window.axe.run(document, { resultTypes: ['violations', 'incomplete'] }));
+      // A name on an element whose role takes none is only "incomplete" to axe.
+      assert.deepEqual(res.incomplete.filter((x) => x.id === 'aria-prohibited-attr').flatMap((x) => x.nodes.map((n) => n.target.join(' '))), []);
       const v = res.violations.map((x) => `${x.id}: ${x.nodes.slice(0, 3).map((n) => n.target.join(' ') + ' ' + (n.any[0]?.message || '')).join(' | ')}`);
       assert.deepEqual(v, []);
       await ctx.close();

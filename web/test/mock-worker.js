@@ -44,6 +44,7 @@ function close(p, i) {   // index of the ")" matching the "(" at i
 function run(m) {
   const err = (s) => postMessage({ type: 'err', bytes: encode(Array.from(s, (ch) => ch.codePointAt(0))) });
   let out = [], outn = 0, n = 0, batch = [];
+  const t0 = performance.now();
   const flush = () => {
     if (out.length) { postMessage({ type: 'out', bytes: encode(out) }); out = []; }
     if (batch.length) { postMessage({ type: 'steps', steps: batch }); batch = []; }
@@ -51,7 +52,7 @@ function run(m) {
   const done = (status, error) => {
     flush();
     if (error) err('Error: ' + error + '\n');
-    postMessage({ type: 'done', status, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: error ? 'Error: ' + error : null });
+    postMessage({ type: 'done', status, steps: n, stepsCapped: m.steps && n > m.maxSteps, message: error ? 'Error: ' + error : null, error: null, ms: performance.now() - t0 });
   };
   let p;
   try { p = decode(m.program); } catch (e) { return done(1, e.message); }
@@ -102,7 +103,7 @@ function run(m) {
         default:
           flush();
           err(`Attempt to execute unknown command ${c}\n`);
-          postMessage({ type: 'done', status: 1, steps: n, stepsCapped: m.steps && n > m.maxSteps, error: `Attempt to execute unknown command ${c}` });
+          postMessage({ type: 'done', status: 1, steps: n, stepsCapped: m.steps && n > m.maxSteps, message: `Attempt to execute unknown command ${c}`, error: null, ms: performance.now() - t0 });
           return;
       }
     } catch (e) { return done(1, e.message); }

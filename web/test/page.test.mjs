@@ -115,6 +115,52 @@ describe('run and stop', () => {
     });
   }
 
+  // Output that is all escapes is an element per character: a MiB of it
+  // once took the page a task of 1 to 2.3 s. Painted a few milliseconds a
+  // frame, no task reaches the target of 100 ms; the bound is four times
+  // that, as above. The status gives the run's own time, as the worker
+  // measured it, not the time the page took to show the output.
+  const esc20 = [['\x01', '\\x01'], ['\u200b', '\\u{200B}']].map(([c, e]) => [`(${c})` + ':*'.repeat(20) + 'S', 1 << 20, e]);
+  for (const [prog, n, shown] of [...esc20, ['(\x07\n)' + ':*'.repeat(19) + 'S', 1 << 19, '\\x07']]) {
+    test(`no long task while ${n.toLocaleString('en')} × «${shown}» are shown, and the status gives the run's time`, async () => {
+      const page = await br.newPage();
+      await page.addInitScript(() => {
+        window.longtasks = [];
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longtasks.push(Math.round(e.duration)); })
+          .observe({ type: 'longtask' });
+        // The worker's own 'done' message, seen beside the page's.
+        const W = window.Worker;
+        window.Worker = class extends W {
+          constructor(...a) {
+            super(...a);
+            this.addEventListener('message', (e) => { if (e.data.type === 'done') window.donems = e.data.ms; });
+          }
+        };
+      });
+      await page.goto(srv.url + 'index.html');
+      await page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+      await page.evaluate((p) => {
+        const e = document.getElementById('program');
+        e.value = p;
+        e.dispatchEvent(new Event('input'));
+        document.getElementById('run').click();
+      }, prog);
+      await page.waitForFunction(() => !window.playground.running() && !window.playground.painting(), null, { timeout: 60000 });
+      const got = await page.evaluate(() => ({
+        longtasks: window.longtasks, ms: window.donems, status: document.getElementById('status').textContent,
+        escs: document.querySelectorAll('#out .esc').length, last: document.querySelector('#out .esc:last-of-type')?.textContent,
+      }));
+      const worst = Math.max(0, ...got.longtasks);
+      console.log(`  ${n} × ${shown}: ${got.longtasks.length} tasks over 50 ms, the longest ${worst} ms; ${got.status}`);
+      // The pane shows the first MiB.
+      assert.equal(got.escs, Math.min(n, Math.floor((1 << 20) / Buffer.byteLength(prog[1]))));
+      assert.ok(worst < 400, `a task of ${worst} ms`);
+      assert.equal(typeof got.ms, 'number');
+      assert.match(got.status, new RegExp(`^Exit status 0 · ${Math.round(got.ms).toLocaleString('en')} ms$`));
+      await page.close();
+    });
+  }
+
   test('the time limit ends a run with its own message; Ctrl+Enter runs', async () => {
     const page = await open();
     await page.fill('#limit', '0.5');
@@ -152,7 +198,9 @@ describe('output', () => {
       document.getElementById('program').value = prog;
       document.getElementById('program').dispatchEvent(new Event('input'));
       document.getElementById('run').click();
-      while (!window.playground.result() || window.playground.running()) await new Promise((ok) => setTimeout(ok, 50));
+      while (!window.playground.result() || window.playground.running() || window.playground.painting()) {
+        await new Promise((ok) => setTimeout(ok, 50));
+      }
       const res = window.playground.result(), o = res.out;
       let good = o.length === n;
       for (let i = 0; good && i < o.length; i++) good = o[i] === w(i);
@@ -216,7 +264,7 @@ describe('output', () => {
     const parts = await page.evaluate(() => {
       // é, U+1D11E, 0x7FFFFFFF, then a lead byte cut off by the end.
       const b = new Uint8Array([0x61, 0xc3, 0xa9, 0xf0, 0x9d, 0x84, 0x9e, 0xfd, 0xbf, 0xbf, 0xbf, 0xbf, 0xbf, 0xe2, 0x82]);
-      const res = [];
+      const res = [], decode = window.playground.decode;
       for (let cut = 0; cut <= b.length; cut++) {
         const d = { pend: [] };
         let s = '';
@@ -266,6 +314,42 @@ describe('links and examples', () => {
     assert.equal(new URL(await third.inputValue('#sharelink')).hash, '#p=' + b64url(crlf) + '&m=o&d=0&t=10');
   });
 
+  // Sharing a program of 1.5 MB: the link box lets go of the last link at
+  // once (it is not this program's), and the work of making the new one
+  // goes in short tasks (once one of 559 ms). The bound is four times the
+  // target of 100 ms, as for the panes.
+  test('sharing a long program clears the old link at once and holds up the page for no long task', async () => {
+    const page = await open();
+    await page.fill('#program', '(old)S');
+    await page.click('#share');
+    assert.notEqual(await page.inputValue('#sharelink'), '');
+    const got = await page.evaluate(async () => {
+      window.longtasks = [];
+      new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longtasks.push(Math.round(e.duration)); })
+        .observe({ type: 'longtask' });
+      let x = 1, s = '(';
+      for (let i = 0; i < 1500000; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; x >>>= 0; s += String.fromCharCode(0x61 + (x >>> 8) % 20); }
+      const e = document.getElementById('program');
+      e.value = s + ')!';
+      e.dispatchEvent(new Event('input'));
+      await new Promise((ok) => setTimeout(ok, 300));
+      window.longtasks = [];
+      document.getElementById('share').click();
+      const during = document.getElementById('sharelink').value;
+      const msg = () => document.getElementById('sharemsg').textContent;
+      while (msg() === 'Making the link…') await new Promise((ok) => setTimeout(ok, 20));
+      await new Promise((ok) => setTimeout(ok, 100));
+      return { during, longtasks: window.longtasks, link: location.href.length, msg: msg() };
+    });
+    const worst = Math.max(0, ...got.longtasks);
+    console.log(`  sharing 1.5 MB: a link of ${got.link} characters; ${got.longtasks.length} tasks over 50 ms, the longest ${worst} ms`);
+    assert.equal(got.during, '');
+    assert.match(got.msg, /^(Copied to the clipboard\.|The link, of [\d,]+ characters, is in the address bar)/);
+    assert.match(new URL(await page.evaluate(() => location.href)).hash, /^#z=/);
+    assert.ok(worst < 400, `a task of ${worst} ms`);
+    await page.close();
+  });
+
   // A link is someone else's text: whatever its program prints and whatever
   // its parameters hold is shown as text, and nothing in it runs. The page
   // and its worker work under the Content-Security-Policy, which refuses
@@ -312,6 +396,57 @@ describe('links and examples', () => {
   });
 });
 
+// A tutorial's own page with the playground in an iframe (embed.html).
+describe('embedded', () => {
+  test('a page of its own embeds a program that runs, steps and opens in the playground, and keeps nothing', async () => {
+    const ctx = await br.newContext();
+    const page = await ctx.newPage();
+    page.on('pageerror', (e) => { console.error('page error:', e); process.exitCode = 1; });
+    const prog = '(Hi)(there)~S';
+    await page.setContent(`<!DOCTYPE html><title>A tutorial</title><h1>Swap</h1>
+      <iframe title="Try it" width="700" height="600" src="${srv.url}embed.html#p=${b64url(bytes(prog))}&m=o&d=0&t=10"></iframe>`);
+    let frame = null;
+    for (let i = 0; i < 200 && !frame; i++) {
+      frame = page.frames().find((f) => /embed\.html/.test(f.url()));
+      if (!frame) await page.waitForTimeout(50);
+    }
+    await frame.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+    assert.equal(await frame.inputValue('#program'), prog);
+    for (const id of ['example', 'share', 'level']) assert.equal(await frame.isVisible('#' + id), false, id);
+    await frame.setChecked('#steps', true);
+    await frame.click('#run');
+    await frame.waitForFunction(() => window.playground.ended() > 0);
+    assert.equal(await frame.textContent('#out'), 'Hi');
+    assert.equal(await frame.isVisible('#stepview'), true);
+    assert.equal(await frame.textContent('#stepno'), 'Step 1 of 4');
+    // axe-core finds nothing in the embedded page either.
+    const { readFileSync } = await import('node:fs');
+    const { createRequire } = await import('node:module');
+    await frame.evaluate(readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8'));
+    const v = await frame.evaluate(async () => (await window.axe.run(document, { resultTypes: ['violations'] })).violations.map((x) => x.id));
+    assert.deepEqual(v, []);
+    // The link to the full playground carries the program as it stands.
+    await frame.fill('#program', '(edited)S');
+    const href = await frame.getAttribute('#openfull', 'href');
+    assert.equal(href, `${srv.url}index.html#p=${b64url(bytes('(edited)S'))}&m=o&d=0&t=10&s=5000`);
+    // Nothing of the embedded program reaches the playground's own storage.
+    const full = await ctx.newPage();
+    await full.goto(srv.url + 'index.html');
+    await full.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
+    assert.equal(await full.inputValue('#program'), '(Hello, world!)S');
+    await ctx.close();
+  });
+
+  test('embed.html has every element index.html has', async () => {
+    const { readFileSync } = await import('node:fs');
+    const { join } = await import('node:path');
+    const { root } = await import('./pagesite.mjs');
+    const ids = (f) => [...readFileSync(join(root, 'web', f), 'utf8').matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+    const embed = new Set(ids('embed.html'));
+    assert.deepEqual(ids('index.html').filter((id) => !embed.has(id)), []);
+  });
+});
+
 describe('step view', () => {
   const stepdom = (page) => page.evaluate(() => ({
     no: document.getElementById('stepno').textContent,
@@ -344,6 +479,30 @@ describe('step view', () => {
     await page.click('#last');
     const [top, bottom] = await page.$$eval('#stack .box', (bs) => bs.map((b) => b.getBoundingClientRect().top));
     assert.ok(bottom < top, 'the last box (the top of the stack) is drawn higher');
+    await page.close();
+  });
+
+  // A million steps, each a few bytes of text: once 372 MB of script heap,
+  // an object and a buffer for each text. The bound: under 100 MB in all,
+  // the heap after a collection and the buffers the steps are kept in.
+  test('a million recorded steps take under 100 MB', { skip: mock && 'the mock worker sends a step as objects' }, async () => {
+    const page = await open();
+    await page.fill('#program', '(:^):^');
+    await page.fill('#limit', '120');
+    await page.setChecked('#steps', true);
+    await page.fill('#maxsteps', '1000000');
+    await page.setChecked('#stopcap', true);
+    await page.click('#run');
+    await page.waitForFunction(() => !window.playground.running(), null, { timeout: 120000 });
+    assert.equal(await page.evaluate(() => window.playground.steps()), 1000000);
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize, held = await page.evaluate(() => window.playground.stepbytes());
+    console.log(`  10^6 steps: ${(heap / 1e6).toFixed(1)} MB of heap, ${(held / 1e6).toFixed(1)} MB in buffers`);
+    assert.ok(heap + held < 100e6, `${((heap + held) / 1e6).toFixed(1)} MB`);
+    // The last step is there, and drawn.
+    await page.click('#last');
+    assert.match(await page.textContent('#stepno'), /^Step 1,000,000 of 1,000,000/);
     await page.close();
   });
 

@@ -22,7 +22,9 @@ export function sitedir() {
     return d;
   }
   const d = mkdtempSync(join(tmpdir(), 'zorp-mock-site-'));
-  for (const f of ['index.html', 'app.js', 'style.css', 'favicon.svg']) cpSync(join(root, 'web', f), join(d, f));
+  // The page and its modules, then the mock in place of the worker.
+  const own = readdirSync(join(root, 'web')).filter((f) => /\.(html|css|svg|js)$/.test(f));
+  for (const f of own) cpSync(join(root, 'web', f), join(d, f));
   cpSync(join(here, 'mock-worker.js'), join(d, 'worker.js'));
   mkdirSync(join(d, 'examples'));
   const names = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
