@@ -24,8 +24,9 @@
  * everything. Until then zorp_message, zorp_error and zorp_stats say what
  * they said when that callback was called.
  *
- * While one of its callbacks runs, a state may be asked only what does not
- * change it: zorp_message, zorp_error, zorp_stats, zorp_stacksize,
+ * While one of its callbacks runs (the allocator also where zorp_push,
+ * zorp_clearpush or zorp_free calls it), a state may be asked only what
+ * does not change it: zorp_message, zorp_error, zorp_stats, zorp_stacksize,
  * zorp_stackvalue, zorp_interrupt, and from the step hook the view calls
  * and zorp_text with its view. Every other call on that state (zorp_run,
  * zorp_runreader, zorp_runfile, the setters, zorp_push, zorp_clearpush,
@@ -274,7 +275,8 @@ ZORP_API void zorp_clearpush(zorp_State *Z);
  * limit, an interrupt stops it, and out of memory fails the run. */
 ZORP_API int zorp_keepstack(zorp_State *Z, int keep);
 /* The values the last run handed over: how many (0 after a run that did
- * not end with ZORP_OK, which hands over nothing, and before any run), and
+ * not end with ZORP_OK, which hands over nothing, or that a callback left,
+ * during a run, and before any run), and
  * the text of the i-th from the top (0 is the top) as "S" would print it,
  * with its length in *len (if len is not null) and a 0 byte after it (the
  * text may hold 0 bytes of its own); null and *len 0 when i is out of

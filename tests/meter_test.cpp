@@ -103,6 +103,8 @@ TEST(Meter, StepsAndWorkAreTheSameInEveryLoop) {
         m = runlimited(Z, c.prog, level, hook, 0, work - 1);
         EXPECT_EQ(m.r.status, ZORP_LIMIT) << at;
         EXPECT_EQ(m.r.msg, "Work limit reached") << at;
+        // The work done up to there, which the limit bounds.
+        EXPECT_LE(m.st.work, work - 1) << at;
       }
   }
   zorp_free(Z);
@@ -212,6 +214,55 @@ TEST(Meter, StatisticsDuringARunAndOfOneAbandoned) {
   EXPECT_EQ(zorp_sethook(Z, nullptr, nullptr), ZORP_OK);  // takes back the run
   zorp_stats(Z, &st);
   EXPECT_EQ(st.steps, 3u);
+  zorp_free(Z);
+}
+
+// The work the pulse is told of is what was done up to then: no more than
+// the step hook is told of at the next step.
+struct PulseAndHook {
+  zorp_State *Z;
+  uint64_t pulsed;  // the work at the last pulse, 0 once a step came after it
+  int pulses, ahead;
+};
+
+TEST(Meter, PulseToldOfTheWorkDone) {
+  zorp_State *Z = zorp_new(nullptr, nullptr);
+  PulseAndHook w{Z, 0, 0, 0};
+  auto work = [](zorp_State *S) {
+    zorp_Stats st;
+    zorp_stats(S, &st);
+    return st.work;
+  };
+  zorp_setpulse(
+      Z,
+      [](void *ud) {
+        PulseAndHook &p = *static_cast<PulseAndHook *>(ud);
+        zorp_Stats st;
+        zorp_stats(p.Z, &st);
+        p.pulsed = st.work;
+        p.pulses++;
+      },
+      &w);
+  zorp_sethook(
+      Z,
+      [](void *ud, const zorp_View *) {
+        PulseAndHook &p = *static_cast<PulseAndHook *>(ud);
+        zorp_Stats st;
+        zorp_stats(p.Z, &st);
+        if (p.pulsed > st.work) p.ahead++;
+        p.pulsed = 0;
+        return 0;
+      },
+      &w);
+  zorp_setlimits(Z, 1 << 18, 0, 0);
+  for (int level : {0, 3}) {
+    zorp_setlevel(Z, level);
+    w.pulses = w.ahead = 0;
+    EXPECT_EQ(zorp_run(Z, "(:^):^", 6), ZORP_LIMIT);
+    EXPECT_GE(w.pulses, 2) << level;
+    EXPECT_EQ(w.ahead, 0) << level;
+    EXPECT_EQ(work(Z), uint64_t{1} << 18) << level;
+  }
   zorp_free(Z);
 }
 

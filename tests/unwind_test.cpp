@@ -190,6 +190,82 @@ TEST(Unwind, EveryBlockGivenBack) {
     }
 }
 
+// A program that fails in the fast loop is run a second time to find the
+// failing command's place, without the host's writers and pulse: the
+// allocator leaving at each of its calls, in either run, leaves the state
+// with its writers, and the next run writes through them.
+TEST(Unwind, AllocatorLeavesAFailingRun) {
+  const std::string prog = heavy + "!!";
+  Host count(ALLOC, CALL, 0);
+  count.prog = prog;
+  newhost(count);
+  ASSERT_EQ(runhost(count), ZORP_FAILED);
+  const int allocs = count.calls;
+  zorp_free(count.Z);
+  for (How how : {THROW, JUMP})
+    for (int at = 1; at <= allocs; at++) {
+      Host h(ALLOC, how, at);
+      h.prog = prog;
+      zorp_State *Z = newhost(h);
+      zorp_setpulse(Z, hostpulse, &h);
+      const long base = h.outstanding;
+      std::string what = std::string(how == THROW ? "throws" : "jumps") + " at call " + std::to_string(at);
+      ASSERT_EQ(runhost(h), -1) << what;
+      h.at = 0;
+      h.prog = "(a)S!";
+      EXPECT_EQ(runhost(h), ZORP_FAILED) << what;
+      EXPECT_EQ(h.out, "a") << what;
+      EXPECT_EQ(h.err, "Error: Stack underflow in !\n") << what;
+      zorp_Error e;
+      EXPECT_EQ(zorp_error(Z, &e), ZORP_FAILED) << what;
+      EXPECT_EQ(e.offset, 4) << what;
+      EXPECT_EQ(h.outstanding, base) << what;
+      zorp_free(Z);
+      EXPECT_EQ(h.outstanding, 0) << what;
+    }
+}
+
+// The values a run hands over with zorp_keepstack are the host's only once
+// the run has ended by itself: asked from the allocator while they are
+// handed over, or after the allocator left the run there (before and after
+// the call that reclaims it), there are none.
+TEST(Unwind, NoValuesFromARunNotEnded) {
+  const std::string prog = "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)";
+  Host count(ALLOC, CALL, 0);
+  count.prog = prog;
+  zorp_keepstack(newhost(count), 1);
+  ASSERT_EQ(runhost(count), ZORP_OK);
+  ASSERT_EQ(zorp_stacksize(count.Z), 11u);
+  const int allocs = count.calls;
+  zorp_free(count.Z);
+  for (How how : {THROW, JUMP, CALL})
+    for (int at = 1; at <= allocs; at++) {
+      Host h(ALLOC, how, at);
+      h.prog = prog;
+      h.call = [](zorp_State *Z) {
+        size_t len = 1;
+        return static_cast<int>(zorp_stacksize(Z)) + (zorp_stackvalue(Z, 0, &len) ? 1 : 0) + static_cast<int>(len);
+      };
+      zorp_State *Z = newhost(h);
+      zorp_keepstack(Z, 1);
+      std::string what = std::string(how == THROW ? "throws" : how == JUMP ? "jumps" : "asks") + " at call " +
+                         std::to_string(at);
+      if (how == CALL) {
+        EXPECT_EQ(runhost(h), ZORP_OK) << what;
+        EXPECT_EQ(h.callstatus, 0) << what;
+        EXPECT_EQ(zorp_stacksize(Z), 11u) << what;
+      } else {
+        ASSERT_EQ(runhost(h), -1) << what;
+        EXPECT_EQ(zorp_stacksize(Z), 0u) << what;
+        EXPECT_EQ(zorp_setlevel(Z, 0), ZORP_OK) << what;
+        EXPECT_EQ(zorp_stacksize(Z), 0u) << what;
+        EXPECT_EQ(zorp_stackvalue(Z, 0, nullptr), nullptr) << what;
+      }
+      zorp_free(Z);
+      EXPECT_EQ(h.outstanding, 0) << what;
+    }
+}
+
 ptrdiff_t noreader(void *, void *, size_t) { return 0; }
 
 // Every call that would change the state, made from inside each of its
@@ -252,6 +328,81 @@ TEST(Unwind, CallsFromInsideTheRunRefused) {
       EXPECT_EQ(h.outstanding, 0) << what;
     }
   std::fclose(f);
+}
+
+// Outside a run, zorp_push, zorp_clearpush and zorp_free call the
+// allocator too: a call back into the state from there is refused as from
+// inside a run, and the outer call does its work; after the allocator left
+// zorp_push by a throw, the state goes on.
+void *everyalloc(void *ud, void *p, size_t osize, size_t nsize) {
+  Host &h = *static_cast<Host *>(ud);
+  if (h.Z && nsize == 0) misbehave(h, ALLOC);  // hostalloc: the others
+  return hostalloc(ud, p, osize, nsize);
+}
+
+TEST(Unwind, CallsFromTheAllocatorOutsideARunRefused) {
+  const struct {
+    const char *name;
+    std::function<void(zorp_State *)> call;
+  } outers[] = {
+      {"zorp_push", [](zorp_State *Z) { EXPECT_EQ(zorp_push(Z, "(b)", 3), ZORP_OK); }},
+      {"zorp_clearpush", [](zorp_State *Z) { zorp_clearpush(Z); }},
+      {"zorp_free", [](zorp_State *Z) { zorp_free(Z); }},
+  };
+  const struct {
+    const char *name;
+    std::function<int(zorp_State *)> call;
+  } inners[] = {
+      {"zorp_push", [](zorp_State *Z) { return zorp_push(Z, "v", 1); }},
+      {"zorp_clearpush",
+       [](zorp_State *Z) {
+         zorp_clearpush(Z);
+         return ZORP_BADCALL;
+       }},
+      {"zorp_run", [](zorp_State *Z) { return zorp_run(Z, "(in)S", 5); }},
+      {"zorp_free",
+       [](zorp_State *Z) {
+         zorp_free(Z);
+         return ZORP_BADCALL;
+       }},
+  };
+  for (const auto &o : outers)
+    for (const auto &i : inners) {
+      std::string what = std::string(i.name) + " from the allocator in " + o.name;
+      Host h(ALLOC, CALL, 0);
+      zorp_State *Z = zorp_new(everyalloc, &h);
+      zorp_setoutput(Z, hostwriter, &h);
+      h.Z = Z;
+      const bool push = o.name == std::string("zorp_push");
+      if (!push) {
+        EXPECT_EQ(zorp_push(Z, "(a)", 3), ZORP_OK) << what;  // something to give back
+      }
+      h.call = i.call;
+      h.calls = 0;
+      h.at = 1;
+      o.call(Z);
+      EXPECT_EQ(h.callstatus, ZORP_BADCALL) << what;
+      EXPECT_EQ(h.callmsg, std::string(i.name) + ": called during a run of the same state") << what;
+      if (o.name != std::string("zorp_free")) {
+        h.at = 0;
+        h.prog = "S";
+        EXPECT_EQ(runhost(h), push ? ZORP_OK : ZORP_FAILED) << what;
+        EXPECT_EQ(h.out, push ? "(b)" : "") << what;
+        zorp_free(Z);
+      }
+      EXPECT_EQ(h.outstanding, 0) << what;
+    }
+  Host h(ALLOC, THROW, 1);
+  zorp_State *Z = newhost(h);
+  h.calls = 0;
+  EXPECT_THROW(zorp_push(Z, "(a)", 3), Boom);
+  h.at = 0;
+  EXPECT_EQ(zorp_push(Z, "(b)", 3), ZORP_OK);
+  h.prog = "S";
+  EXPECT_EQ(runhost(h), ZORP_OK);
+  EXPECT_EQ(h.out, "(b)");
+  zorp_free(Z);
+  EXPECT_EQ(h.outstanding, 0);
 }
 
 // What a callback may do with its own state: ask for the message and the

@@ -42,6 +42,7 @@ zorp_State *zorp_new(zorp_Alloc alloc, void *ud) {
 
 void zorp_free(zorp_State *Z) {
   if (!Z || refused(Z, "zorp_free")) return;
+  beginbusy(Z);
   resetstore(Z);
   resetserializer(Z);
   freetexts(Z, Z->pushed);
@@ -153,7 +154,10 @@ int zorp_push(zorp_State *Z, const void *text, size_t len) {
     Z->fault = zorp_Error{ZORP_E_BADVALUE, ZORP_FAILED, -1, 0, static_cast<int64_t>(at)};
     return ZORP_FAILED;
   }
-  if (!addtext(Z, Z->pushed, p, len)) {
+  beginbusy(Z);
+  bool added = addtext(Z, Z->pushed, p, len);
+  endbusy(Z);
+  if (!added) {
     snprintf(Z->msg, sizeof Z->msg, "Out of memory");
     Z->status = ZORP_NOMEM;
     Z->fault = zorp_Error{ZORP_E_NOMEM, ZORP_NOMEM, -1, 0, -1};
@@ -163,7 +167,10 @@ int zorp_push(zorp_State *Z, const void *text, size_t len) {
 }
 
 void zorp_clearpush(zorp_State *Z) {
-  if (Z && !refused(Z, "zorp_clearpush")) freetexts(Z, Z->pushed);
+  if (!Z || refused(Z, "zorp_clearpush")) return;
+  beginbusy(Z);
+  freetexts(Z, Z->pushed);
+  endbusy(Z);
 }
 
 int zorp_keepstack(zorp_State *Z, int keep) {
@@ -173,10 +180,12 @@ int zorp_keepstack(zorp_State *Z, int keep) {
   return ZORP_OK;
 }
 
-size_t zorp_stacksize(const zorp_State *Z) { return Z ? Z->kept.n : 0; }
+// During a run, or after a callback left one, the values being handed
+// over are not yet the host's.
+size_t zorp_stacksize(const zorp_State *Z) { return Z && !Z->running ? Z->kept.n : 0; }
 
 const char *zorp_stackvalue(const zorp_State *Z, size_t i, size_t *len) {
-  if (!Z || i >= Z->kept.n) {
+  if (!Z || Z->running || i >= Z->kept.n) {
     if (len) *len = 0;
     return nullptr;
   }
@@ -211,19 +220,25 @@ static bool placeless(const zstate *S) {
 }
 
 static void findplace(zstate *S) {
-  const zorp_Error first = S->fault;
-  const int status = S->status;
-  char msg[sizeof S->msg];
-  std::memcpy(msg, S->msg, sizeof msg);
+  auto &first = S->firstpass;
+  static_assert(sizeof first.msg == sizeof S->msg, "the message set aside whole");
+  first.fault = S->fault;
+  first.status = S->status;
+  std::memcpy(first.msg, S->msg, sizeof first.msg);
   // What the run measured, for zorp_stats.
-  const zorp_Stats stats = S->stats;
-  const uint64_t stepsleft = S->stepsleft, work = S->work, outbytes = S->outbytes;
-  const uint64_t left = S->left, chunk = S->chunk;
-  const size_t carved = S->carved;
-  const uint64_t runpeak = S->runpeak;
-  const bool metered = S->metered;
-  const sink out = S->out, err = S->err;
-  const zorp_Pulse pulse = S->pulse;
+  first.stats = S->stats;
+  first.stepsleft = S->stepsleft;
+  first.work = S->work;
+  first.outbytes = S->outbytes;
+  first.left = S->left;
+  first.chunk = S->chunk;
+  first.carved = S->carved;
+  first.runpeak = S->runpeak;
+  first.metered = S->metered;
+  first.out = S->out;
+  first.err = S->err;
+  first.pulse = S->pulse;
+  first.held = true;
   std::jmp_buf *outer = S->bailout;
   S->out = S->err = sink{};
   S->pulse = nullptr;
@@ -241,25 +256,11 @@ static void findplace(zstate *S) {
   S->placing = false;
   S->bailout = outer;
   const zorp_Error f = S->fault;
-  S->fault = first;
-  if (f.kind == first.kind && f.command == first.command) {
+  putbackfirstpass(S);
+  if (f.kind == first.fault.kind && f.command == first.fault.command) {
     S->fault.offset = f.offset;
     S->fault.built = f.built;
   }
-  S->out = out;
-  S->err = err;
-  S->pulse = pulse;
-  S->stats = stats;
-  S->stepsleft = stepsleft;
-  S->work = work;
-  S->outbytes = outbytes;
-  S->left = left;
-  S->chunk = chunk;
-  S->carved = carved;
-  S->runpeak = runpeak;
-  S->metered = metered;
-  S->status = status;
-  std::memcpy(S->msg, msg, sizeof msg);
 }
 
 // The run: read, evaluate, flush. A fatal error comes back here through

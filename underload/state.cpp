@@ -87,7 +87,7 @@ void callpulse(zstate *S) {
 
 [[gnu::noinline]] ZORP_NOASAN bool inrun(const zstate *S) {
   const volatile uint64_t *mark = S->calling;
-  if (!S->running || !mark || S->runthread != threadtag()) return false;
+  if ((!S->running && !S->busy) || !mark || S->runthread != threadtag()) return false;
   volatile char here = 0;
   if (reinterpret_cast<uintptr_t>(&here) >= reinterpret_cast<uintptr_t>(mark)) return false;
   return *mark == S->nonce;
@@ -104,19 +104,57 @@ bool refused(zstate *S, const char *call) {
     badcall(S, call, "called during a run of the same state");
     return true;
   }
-  if (S->running) endrun(S);
+  S->busy = false;  // a call outside a run that its allocator left
+  if (S->running) {
+    // A run a callback left: the values it had begun to hand over are
+    // not the host's.
+    freetexts(S, S->kept);
+    endrun(S);
+  }
   return false;
 }
 
-void beginrun(zstate *S) {
-  S->running = true;
+static void marks(zstate *S) {
   S->runthread = threadtag();
   S->calling = nullptr;
   // Never 0, which a mark is set to when its callback returns.
   S->nonce = ((++S->runs * 0x9E3779B97F4A7C15u) ^ reinterpret_cast<uintptr_t>(S)) | 1;
 }
 
+void beginrun(zstate *S) {
+  S->running = true;
+  marks(S);
+}
+
+void beginbusy(zstate *S) {
+  S->busy = true;
+  marks(S);
+}
+
+void putbackfirstpass(zstate *S) {
+  auto &first = S->firstpass;
+  if (!first.held) return;
+  S->fault = first.fault;
+  S->status = first.status;
+  std::memcpy(S->msg, first.msg, sizeof S->msg);
+  S->stats = first.stats;
+  S->stepsleft = first.stepsleft;
+  S->work = first.work;
+  S->outbytes = first.outbytes;
+  S->left = first.left;
+  S->chunk = first.chunk;
+  S->carved = first.carved;
+  S->runpeak = first.runpeak;
+  S->metered = first.metered;
+  S->out = first.out;
+  S->err = first.err;
+  S->pulse = first.pulse;
+  first.held = false;
+}
+
 void endrun(zstate *S) {
+  // A run whose second pass (findplace) a callback left: what it took away.
+  putbackfirstpass(S);
   S->stats = runstats(S);
   resetstore(S, true);
   resetserializer(S);
@@ -224,6 +262,7 @@ zorp_Stats runstats(const zstate *S) {
 
 void spendslow(zstate *S, uint64_t n) {
   S->work += S->chunk - S->left;  // spent of the chunk so far
+  S->chunk = S->left;             // and not counted again by runstats
   poll(S);
   if (S->pulse) callpulse(S);
   uint64_t room = UINT64_MAX - S->work;

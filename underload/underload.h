@@ -279,6 +279,7 @@ struct zstate {
   // callbacks (refused) from one made after a callback left the run by a
   // longjmp or an exception (which reclaims it): see inrun in state.cpp.
   bool running;                       // a run began and has not ended by itself
+  bool busy;                          // outside a run, a call that gives the allocator work
   const void *runthread;              // the thread it runs on (threadtag())
   const volatile uint64_t *calling;   // the mark of the callback being called, or null
   uint64_t nonce, runs;               // the marks' value in this run; runs begun
@@ -290,6 +291,21 @@ struct zstate {
   where here;             // the command running, in the loop that keeps it
   bool placing;           // that loop is running (see findplace in api.cpp)
   zorp_Stats stats;       // zorp_stats: what the last run did
+
+  // What the first pass of a failing run left, set aside while findplace
+  // runs it again with the host's writers and pulse taken away. The
+  // allocator may leave that second pass: endrun then puts all of it back.
+  struct {
+    bool held;
+    zorp_Error fault;
+    int status;
+    char msg[320];
+    zorp_Stats stats;
+    uint64_t stepsleft, work, outbytes, left, chunk, carved, runpeak;
+    bool metered;
+    sink out, err;
+    zorp_Pulse pulse;
+  } firstpass;
 
   // The stack in and out (stackio.cpp): the values pushed for the next run;
   // those the run under way was given, and below level 3 the copy of their
@@ -315,6 +331,7 @@ inline bool printreleases(const zstate *S) { return S->feat & F_RELEASES; }
 inline bool showflow(const zstate *S) { return S->feat & F_FLOW; }
 
 // state.cpp: the allocator, the fatal-error exit and the meters.
+void putbackfirstpass(zstate *S);  // see zstate::firstpass
 void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it fails
 
 // The host's callbacks, called through these alone: each marks the state as
@@ -338,6 +355,13 @@ int badcall(zstate *S, const char *call, const char *why);
 // Marks the start and the end of a run; endrun gives back what it held.
 void beginrun(zstate *S);
 void endrun(zstate *S);
+// The same around a call outside a run that may call the allocator: its
+// own calls on the state are refused as from inside a run.
+void beginbusy(zstate *S);
+inline void endbusy(zstate *S) {
+  S->busy = false;
+  S->calling = nullptr;
+}
 // Writes "Error: <errstr>" to the error writer and ends the run with
 // ZORP_FAILED (with `status` from the second form).
 [[noreturn]] void error(zstate *S, const char *errstr);
