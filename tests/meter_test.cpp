@@ -157,6 +157,10 @@ TEST(Meter, StatisticsOfARun) {
   zorp_stats(Z, &st);
   EXPECT_EQ(st.outbytes, 100001u);
   EXPECT_GE(st.peakmem, 100001u);
+  // So they do for a run that fails where its place is looked for again.
+  EXPECT_EQ(runon(Z, "(x)" + repeat("(xy)*", 50000) + "!!", 0).msg, "Stack underflow in !");
+  zorp_stats(Z, &st);
+  EXPECT_GE(st.peakmem, 100001u);
 
   // Cut short by the output limit, by the step limit, by the reader.
   zorp_setlimits(Z, 0, 0, 4);
