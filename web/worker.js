@@ -15,8 +15,11 @@
 // gathered for at most OUT_MS (the core's tick comes back to the worker as
 // it works, printing or not), so what a stopped run printed is with the
 // page.
+// The interpreter is the npm package's core (zorp/zorp-core.js, an ES
+// module holding its wasm), imported into this classic worker; the worker
+// drives it through the entry points the package keeps for the playground
+// (web_run and the calls after it in js/glue.cpp), which record steps.
 'use strict';
-importScripts('zorp.js');
 
 let zorp = null;     // the module, once loaded
 let waiting = [];    // runs asked for before that
@@ -75,7 +78,7 @@ function flushsteps() {
 }
 
 const hooks = {
-  zorpWrite(fd, bytes) {
+  zorpChunk(fd, bytes) {
     if (fd === 2) {
       const t = new Uint8Array(errtail.length + bytes.length);
       t.set(errtail);
@@ -96,7 +99,7 @@ const hooks = {
     m[k] = stepn = n; m[k + 1] = outn; m[k + 2] = 0; m[k + 3] = 0; m[k + 4] = 0;
   },
   // bytes: a view of the module's heap, copied here.
-  zorpText(kind, bytes, cut, same) {
+  zorpStepText(kind, bytes, cut, same) {
     const p = pack, k = 5 * p.count;
     if (p.used + bytes.length > p.bytes.length) {
       const b = new Uint8Array(Math.max(2 * p.bytes.length, p.used + bytes.length));
@@ -140,7 +143,7 @@ const hooks = {
 
 // A module that cannot be loaded is reported as an error of the worker.
 function load() {
-  return createZorp(Object.assign({}, hooks)).then((m) => { zorp = m; },
+  return import('./zorp/zorp-core.js').then((core) => core.default(Object.assign({}, hooks))).then((m) => { zorp = m; },
     (e) => { setTimeout(() => { throw e; }); return new Promise(() => {}); });
 }
 
@@ -174,7 +177,7 @@ function run(m) {
       message = lastline();
       const q = zorp._malloc(32);
       if (q && zorp._web_error(q) === 0) {
-        const f = zorp.HEAPF64.subarray(q >> 3, (q >> 3) + 4);
+        const f = new Float64Array(zorp.HEAPU8.buffer, q, 4);
         error = { kind: f[0], command: f[1], built: f[2] === 1, offset: f[3] };
       }
       if (q) zorp._free(q);

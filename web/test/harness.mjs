@@ -14,7 +14,7 @@ export const root = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..')
 export const site = resolve(process.env.ZORP_SITE || join(root, 'build-web', 'site'));
 export const zorp = resolve(process.env.ZORP_BIN || join(root, 'build', 'zorp'));
 
-for (const [what, path, make] of [['site', join(site, 'zorp.wasm'), 'make web'], ['executable', zorp, 'make build']]) {
+for (const [what, path, make] of [['site', join(site, 'zorp', 'zorp-core.js'), 'make web'], ['executable', zorp, 'make build']]) {
   if (!existsSync(path)) throw new Error(`no ${what} at ${path}: run "${make}" first`);
 }
 
