@@ -55,9 +55,10 @@ static int tostring(void *ud, const void *p, size_t n) {
 }
 
 // The work limit does not count the diagnostics, and a trace grows with
-// the stacks it shows: past ERRCAP bytes of them the run is asked to stop
-// (and is then not compared), so that every run ends soon.
-constexpr size_t ERRCAP = size_t(1) << 20;
+// the stacks it shows: past ERRCAP bytes of them (about what the work limit
+// let through when it counted them) the run is asked to stop, and is then
+// not compared, so that every run ends soon.
+constexpr size_t ERRCAP = size_t(1) << 16;
 struct errsink {
   std::string *s;
   zorp_State *Z;
