@@ -187,11 +187,7 @@ describe('in Node', () => {
     await assert.rejects(runInWorker('(a)S', { output: () => {} }), TypeError);
   });
 
-  // Whether the library gives the stack back at all (what it gives, the
-  // test checks).
-  const stackback = async () => (await (await load()).run('(a)')).stack.length > 0;
-  test('the stack in and out', async (t) => {
-    if (!(await stackback())) return t.todo('until the library takes and gives back the stack');
+  test('the stack in and out', async () => {
     const { run } = await load();
     const r = await run('~', { stack: ['top', 'under'] });
     assert.deepEqual(r.stack.map((v) => dec.decode(v)), ['under', 'top']);
@@ -199,23 +195,17 @@ describe('in Node', () => {
     await assert.rejects(run('S', { stack: ['('] }), RangeError);
   });
 
-  // Each checked as soon as the library gives that kind at all.
-  for (const [p, kind, offset, command, probe] of [['(a)x', 'UNKNOWN', 3, 120, '(a)x'], ['(a)S!', 'UNDERFLOW', 4, 33, '(a)x'],
-    ['(a))', 'UNMATCHED', 3, null, '(a))'], [new Uint8Array([40, 0xff, 41]), 'UNDECODABLE', 1, null, '(a))']]) {
-    test(`the kind and place of a failure: ${kind}`, async (t) => {
+  for (const [p, kind, offset, command] of [['(a)x', 'UNKNOWN', 3, 120], ['(a)S!', 'UNDERFLOW', 4, 33],
+    ['(a))', 'UNMATCHED', 3, null], [new Uint8Array([40, 0xff, 41]), 'UNDECODABLE', 1, null]]) {
+    test(`the kind and place of a failure: ${kind}`, async () => {
       const { run, ErrorKind } = await load();
-      const given = (await run(probe)).error.kind;
-      if (given === ErrorKind.NONE || given === ErrorKind.INTERNAL) {
-        return t.todo('until the library gives the kind of this failure');
-      }
       const e = (await run(p)).error;
       assert.deepEqual([e.kind, e.offset, e.command], [ErrorKind[kind], offset, command]);
     });
   }
 
-  test('the counts of a run', async (t) => {
+  test('the counts of a run', async () => {
     const { run } = await load();
-    if ((await run('(a)!')).stats.steps === 0) return t.todo('until the library counts a run');
     const st = (await run('(a)(b)!!')).stats;
     assert.ok(st.steps === 4 && st.work >= 4);
     assert.equal((await run('(abc)S')).stats.outbytes, 3);

@@ -8,7 +8,6 @@ import time
 import pytest
 
 import zorp
-from conftest import needs_errors, needs_reader, needs_stack, needs_stats
 
 S = zorp.Status
 
@@ -294,7 +293,6 @@ def test_threads_each_with_a_state():
     assert res == [str(i).encode() for i in range(8)]
 
 
-@needs_stack
 def test_stack_in_and_out():
     r = zorp.run("~", stack=["top", b"under"])
     assert r.stack == (b"under", b"top")
@@ -303,7 +301,6 @@ def test_stack_in_and_out():
     assert r2.stack == (b"topunder",)
 
 
-@needs_stack
 def test_stack_kept_or_reported():
     r = zorp.run("(a)(b)", level=1)
     assert (r.stack, r.stderr) == ((b"b", b"a"), b"")
@@ -311,7 +308,6 @@ def test_stack_kept_or_reported():
     assert (r.stack, r.stderr) == ((), b"Warning: Stack was not empty at program exit\n")
 
 
-@needs_stack
 @pytest.mark.parametrize("value", [b"(", b")", b"\xff"])
 def test_stack_value_refused(value):
     with zorp.State() as s:
@@ -322,11 +318,11 @@ def test_stack_value_refused(value):
 
 
 @pytest.mark.parametrize("program,kind,offset,command", [
-    pytest.param("(a)x", zorp.ErrorKind.UNKNOWN, 3, ord("x"), marks=needs_errors),
-    pytest.param("(a)S!", zorp.ErrorKind.UNDERFLOW, 4, ord("!"), marks=needs_errors),
-    pytest.param("(a))", zorp.ErrorKind.UNMATCHED, 3, None, marks=needs_reader),
-    pytest.param("((a)", zorp.ErrorKind.UNCLOSED, None, None, marks=needs_reader),
-    pytest.param(b"(\xff)", zorp.ErrorKind.UNDECODABLE, 1, None, marks=needs_reader),
+    ("(a)x", zorp.ErrorKind.UNKNOWN, 3, ord("x")),
+    ("(a)S!", zorp.ErrorKind.UNDERFLOW, 4, ord("!")),
+    ("(a))", zorp.ErrorKind.UNMATCHED, 3, None),
+    ("((a)", zorp.ErrorKind.UNCLOSED, 0, None),
+    (b"(\xff)", zorp.ErrorKind.UNDECODABLE, 1, None),
 ])
 def test_error_place(program, kind, offset, command):
     e = zorp.run(program).error
@@ -346,7 +342,6 @@ def on_a_thread(fn):
 # On the main thread a run has a pulse (for Ctrl-C); on another, with no
 # limit and no callable, it would take the library's unmetered loop, which
 # counts no steps: the module meters every run.
-@needs_stats
 @pytest.mark.parametrize("where", [lambda f: f(), on_a_thread], ids=["main thread", "another thread"])
 def test_stats(where):
     st = where(lambda: zorp.run("(a)(b)!!").stats)
