@@ -102,19 +102,26 @@ static void send(outbuf &o, const unsigned char *p, size_t n);
   if (o.S->errfailed && o.k == &o.S->err) o.dead = true;
 }
 
-[[gnu::noinline]] static void sendslices(outbuf &o, const unsigned char *p, size_t n) {
-  for (; n > SENDSLICE; p += SENDSLICE, n -= SENDSLICE) {
-    send(o, p, SENDSLICE);
-    poll(o.S);
-  }
-  send(o, p, n);
-}
-
-static inline void send(outbuf &o, const unsigned char *p, size_t n) {
-  if (n > SENDSLICE && o.k == &o.S->out && !o.ending) return sendslices(o, p, n);
+// One write, of any length; send cuts a long text for the program's
+// output into slices first.
+static inline void sendone(outbuf &o, const unsigned char *p, size_t n) {
   if (o.dead) return;
   emit(o.S, *o.k, p, n);
   if (__builtin_expect(o.S->outerr != 0 || o.S->errfailed, 0)) sendfailed(o);
+}
+
+[[gnu::noinline]] static void sendslices(outbuf &o, const unsigned char *p, size_t n) {
+  if (o.k == &o.S->out && !o.ending)
+    for (; n > SENDSLICE; p += SENDSLICE, n -= SENDSLICE) {
+      sendone(o, p, SENDSLICE);
+      poll(o.S);
+    }
+  sendone(o, p, n);
+}
+
+static inline void send(outbuf &o, const unsigned char *p, size_t n) {
+  if (__builtin_expect(n > SENDSLICE, 0)) return sendslices(o, p, n);
+  sendone(o, p, n);
 }
 
 // Where no meter counts the work, a long output looks for an interrupt at
@@ -123,8 +130,9 @@ static inline void pollout(outbuf &o) {
   if (!o.S->metered && o.k == &o.S->out) poll(o.S);
 }
 
-// Hands everything written so far to the stream.
-static void drain(outbuf &o) {
+// Hands everything written so far to the stream. Always inline: every walk
+// ends with it, and a call costs a short text's write as much again.
+[[gnu::always_inline]] static inline void drain(outbuf &o) {
   if (o.p > o.sent) send(o, o.sent, static_cast<size_t>(o.p - o.sent));
   o.sent = o.p;
 }
@@ -247,15 +255,19 @@ static void replay(outbuf &o, const memo *m, bool meter) {
   o.p += m->len;
 }
 
+// A long text, which nothing being remembered needs a copy of: straight to
+// the writer. Out of line, so that the copy in putbytes, the common case,
+// needs few registers.
+[[gnu::noinline]] static void putlong(outbuf &o, const unsigned char *s, size_t n) {
+  pollout(o);
+  drain(o);
+  send(o, s, n);
+}
+
 // Writes the n bytes of a span's text. A long one goes to the writer at
 // once where nothing that is being remembered needs a copy in the buffer.
 static void putbytes(outbuf &o, const unsigned char *s, size_t n) {
-  if (!o.pending && n >= MINBUF) {
-    pollout(o);
-    drain(o);
-    send(o, s, n);
-    return;
-  }
+  if (!o.pending && n >= MINBUF) return putlong(o, s, n);
   while (n) {
     if (o.p == o.end) overflow(o, 1);
     size_t k = static_cast<size_t>(o.end - o.p);
@@ -495,55 +507,46 @@ template <bool FREE, bool METER, bool QUIET>
   if (v >= 0) {
     if (METER) spend(o.S, v < 0x80 ? 1 : utf8size(static_cast<uint32_t>(v)));
     uniputc(v, o);
-  } else {
-    // Dying elements are never remembered (their count is 0); testing that
-    // first also keeps the releasing path short.
+  } else if (v == VAL_QUOTE) {
+    // The kinds tested in this order, the commonest first. Dying elements
+    // are never remembered (their count is 0); testing that first also
+    // keeps the releasing path short.
     if (w.remember && !(FREE && w.dying) && memorable(x) && recall(w)) return;
-    el *in = x->inner;
-    switch (v) {
-      case VAL_QUOTE:
-        if (METER) spend(o.S, 2);
-        put(o, '(');
-        if (in) return descend(w, x, in, AFTER_QUOTE);
-        put(o, ')');
-        break;
-      case VAL_LAZYCAT:
-        if (in) return x->next ? descend(w, x, in, AFTER_INNER) : takeover(w, x, in);
-        break;
-      case VAL_STACKEL:
-        if (w.stackdir) {
-          // Bottom first: the stack beneath, then this value.
-          push(w, x, AFTER_BELOW);
-          w.x = x->next;
-          return;
-        }
-        if ((!QUIET && w.zmarks)) puts_(o, "[z]");
-        if (in) {
-          push(w, x, AFTER_INNER);
-          w.x = in;
-          return;
-        }
-        break;
-      case VAL_RUN: {
-        // A run: bytes checked as the program's are, written as a span's.
-        runbuf *r = x->run;
-        size_t n = r->len - r->off;
-        if (METER) spend(o.S, n);
-        puttext(o, r->bytes() + r->off, n);
-        if (FREE && w.dying) droprun(o.S, x);
-        break;
-      }
-      default: {
-        // A span. The reader takes only the shortest form of each
-        // character, which is the form uniputc writes: the text's bytes as
-        // they are are what decoding its characters and encoding them again
-        // would write.
-        const unsigned char *t = x->text;
-        size_t n = v < VAL_SPAN ? static_cast<size_t>(VAL_SPAN - v) : static_cast<size_t>(spanend(o.S->text, t) - t);
-        if (METER) spend(o.S, n);
-        puttext(o, t, n);
-        break;
-      }
+    if (METER) spend(o.S, 2);
+    put(o, '(');
+    if (el *in = x->inner) return descend(w, x, in, AFTER_QUOTE);
+    put(o, ')');
+  } else if (isspan(v)) {
+    // None is remembered. The reader takes only the shortest form of each
+    // character, which is the form uniputc writes: the text's bytes as
+    // they are are what decoding its characters and encoding them again
+    // would write.
+    const unsigned char *t = x->text;
+    size_t n = v < VAL_SPAN ? static_cast<size_t>(VAL_SPAN - v) : static_cast<size_t>(spanend(o.S->text, t) - t);
+    if (METER) spend(o.S, n);
+    puttext(o, t, n);
+  } else if (v == VAL_LAZYCAT) {
+    if (w.remember && !(FREE && w.dying) && memorable(x) && recall(w)) return;
+    if (el *in = x->inner) return x->next ? descend(w, x, in, AFTER_INNER) : takeover(w, x, in);
+  } else if (v == VAL_RUN) {
+    // A run: bytes checked as the program's are, written as a span's.
+    runbuf *r = x->run;
+    size_t n = r->len - r->off;
+    if (METER) spend(o.S, n);
+    puttext(o, r->bytes() + r->off, n);
+    if (FREE && w.dying) droprun(o.S, x);
+  } else {  // VAL_STACKEL
+    if (w.stackdir) {
+      // Bottom first: the stack beneath, then this value.
+      push(w, x, AFTER_BELOW);
+      w.x = x->next;
+      return;
+    }
+    if ((!QUIET && w.zmarks)) puts_(o, "[z]");
+    if (el *in = x->inner) {
+      push(w, x, AFTER_INNER);
+      w.x = in;
+      return;
     }
   }
   check(o, (!QUIET && w.sane), x);
