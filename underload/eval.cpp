@@ -532,7 +532,20 @@ template <bool METER, bool PLACES, bool RUN>
     // One ASCII character: its element, which runs without the steps
     // of entering and leaving a span.
     e = pc + 2;
-    if (!METER && !PLACES && pc[3] == '*' && runcat(S, stack, pc[1])) return pc + 4;
+    if (!METER && !PLACES && pc[3] == '*') {
+      // The commonest case of runcat, here: the value on top is one run
+      // that nobody else holds, with room for the byte.
+      el *a;
+      if (stack && (a = stack->inner) && a->refcount == 1 && !a->next && isrun(a->val)) {
+        runbuf *r = a->run;
+        if (r->len + 1 + RUN_ROOM <= r->cap) {
+          r->bytes()[r->len++] = pc[1];
+          r->bytes()[r->len] = ')';
+          return pc + 4;
+        }
+      }
+      if (runcat(S, stack, pc[1])) return pc + 4;
+    }
     v = newel(S, h, pc[1], 0, nullptr, nullptr);
     if (PLACES) v->at = RUN ? 0 : static_cast<uintptr_t>(pc + 1 - S->text.buf);
   } else if (RUN) {
