@@ -411,6 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"quoted_and_run", {}, "(z)(y)(S)(S)*a^^", "yz", "", 0},
         // run: commands, quotes in it, quotes in those, joins from it
         Case{"run", {}, "(x)(y)(S)(S)*^", "yx", "", 0},
+        Case{"run_grown_by_characters", {}, "(x)(y)(z)(S)(S)*(S)*^", "zyx", "", 0},
         Case{"run_quote", {}, "(x)(S)((b)S)*^", "xb", "", 0},
         Case{"run_nested_quote", {}, "(x)(S)(((b)S)^)*^", "xb", "", 0},
         Case{"run_deep_quote", {}, "(x)(S)(((((b)S)))^^^)*^", "xb", "", 0},
