@@ -130,6 +130,8 @@ int main(int argc, char **argv) {
   }
   zorp_setmode(Z, lang);
   zorp_setlevel(Z, level);
+  // Nothing here shows where a command failed: no second pass to find it.
+  zorp_setplaces(Z, 0);
 #ifdef _WIN32
   // The two streams through the system's calls (winout.h): diagnostics as
   // they are written, as on an unbuffered stream, the output held until

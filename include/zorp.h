@@ -233,10 +233,16 @@ typedef struct zorp_Error {
  * keeps no places: where a command fails in it, the run ends by running the
  * program again up to that command, writing nothing and calling no callback
  * but the allocator, to find its place. Such a failing run takes about
- * twice as long. The offset stays -1 where that second pass ends otherwise
+ * twice as long, unless places are off (zorp_setplaces). The offset stays -1 where that second pass ends otherwise
  * (zorp_interrupt, no memory), and for a program of 4 GiB or more run
  * below level 3 without a hook. */
 ZORP_API int zorp_error(const zorp_State *Z, zorp_Error *info);
+/* Whether the runs that follow find that place (on: 1, as a new state
+ * does) or not (0: no second pass; the offset of such a failure is -1 and
+ * built 0, and nothing else of the run changes). A host that does not show
+ * places, as the command-line interpreter, turns them off. ZORP_BADCALL for
+ * a null state, a value other than 0 or 1, or a call during a run of Z. */
+ZORP_API int zorp_setplaces(zorp_State *Z, int on);
 
 /* ------------------------------------------------- the stack in and out --
  * zorp_push gives the next run a value on its stack before it starts: a

@@ -290,6 +290,7 @@ TEST(Unwind, CallsFromInsideTheRunRefused) {
       {"zorp_setoutputfile", [](zorp_State *Z) { return zorp_setoutputfile(Z, nullptr); }},
       {"zorp_seterrorfile", [](zorp_State *Z) { return zorp_seterrorfile(Z, nullptr); }},
       {"zorp_setlimits", [](zorp_State *Z) { return zorp_setlimits(Z, 1, 0, 0); }},
+      {"zorp_setplaces", [](zorp_State *Z) { return zorp_setplaces(Z, 0); }},
       {"zorp_setpulse", [](zorp_State *Z) { return zorp_setpulse(Z, nullptr, nullptr); }},
       {"zorp_sethook", [](zorp_State *Z) { return zorp_sethook(Z, nullptr, nullptr); }},
       {"zorp_push", [](zorp_State *Z) { return zorp_push(Z, "v", 1); }},

@@ -76,6 +76,14 @@ int zorp_setlevel(zorp_State *Z, int level) {
   return ZORP_OK;
 }
 
+int zorp_setplaces(zorp_State *Z, int on) {
+  if (!Z) return ZORP_BADCALL;
+  if (refused(Z, "zorp_setplaces")) return ZORP_BADCALL;
+  if (on != 0 && on != 1) return badcall(Z, "zorp_setplaces", "not 0 or 1");
+  Z->noplaces = !on;
+  return ZORP_OK;
+}
+
 // A sink for the output or the diagnostics.
 static int setsink(zorp_State *Z, sink zstate::*which, sink k, const char *call) {
   if (!Z) return ZORP_BADCALL;
@@ -216,7 +224,8 @@ static void startrun(zstate *S) {
 // place unknown. Everything else of the first run's outcome stays.
 static bool placeless(const zstate *S) {
   const zorp_Error &f = S->fault;
-  return (f.kind == ZORP_E_UNKNOWN || f.kind == ZORP_E_UNDERFLOW) && f.offset < 0 && !f.built && S->text.buf;
+  return (f.kind == ZORP_E_UNKNOWN || f.kind == ZORP_E_UNDERFLOW) && f.offset < 0 && !f.built && S->text.buf &&
+         !S->noplaces;
 }
 
 static void findplace(zstate *S) {

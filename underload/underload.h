@@ -290,6 +290,7 @@ struct zstate {
   zorp_Error fault;       // zorp_error: the kind and place of the failure
   where here;             // the command running, in the loop that keeps it
   bool placing;           // that loop is running (see findplace in api.cpp)
+  bool noplaces;          // zorp_setplaces(Z, 0): no second pass
   zorp_Stats stats;       // zorp_stats: what the last run did
 
   // What the first pass of a failing run left, set aside while findplace
