@@ -1,6 +1,7 @@
 // The public interface (include/zorp.h): states, their settings, the run
 // driver and the step view.
 #include <cerrno>
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -157,7 +158,7 @@ int zorp_push(zorp_State *Z, const void *text, size_t len) {
   const unsigned char *p = static_cast<const unsigned char *>(text);
   size_t at = 0;
   if (const char *why = len ? badvalue(p, len, &at) : nullptr) {
-    snprintf(Z->msg, sizeof Z->msg, "Value not pushed: %s at byte %lu", why, static_cast<unsigned long>(at));
+    snprintf(Z->msg, sizeof Z->msg, "Value not pushed: %s at byte %" PRIu64, why, static_cast<uint64_t>(at));
     Z->status = ZORP_FAILED;
     Z->fault = zorp_Error{ZORP_E_BADVALUE, ZORP_FAILED, -1, 0, static_cast<int64_t>(at)};
     return ZORP_FAILED;

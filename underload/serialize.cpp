@@ -1,4 +1,5 @@
 // Text form of element lists, and UTF-8 output.
+#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 
@@ -327,7 +328,7 @@ static void puts_(outbuf &o, const char *s) {
 
 static void putcount(outbuf &o, size_t n) {
   char tmp[32];
-  snprintf(tmp, sizeof tmp, "[%lu]", static_cast<unsigned long>(n));
+  snprintf(tmp, sizeof tmp, "[%" PRIu64 "]", static_cast<uint64_t>(n));
   puts_(o, tmp);
 }
 
