@@ -57,8 +57,16 @@ static int tostring(void *ud, const void *p, size_t n) {
 // The work limit does not count the diagnostics, and a trace grows with
 // the stacks it shows: past ERRCAP bytes of them (about what the work limit
 // let through when it counted them) the run is asked to stop, and is then
-// not compared, so that every run ends soon.
+// not compared, so that every run ends soon. A run asked so in its last
+// writes (the final stack's) may end by itself, as if nothing had asked:
+// its diagnostics are cut short all the same, where each write happened
+// to cross the bound, and it is not compared either.
 constexpr size_t ERRCAP = size_t(1) << 16;
+
+// The run was stopped, or its diagnostics cut short.
+static bool cutshort(const Outcome &r) {
+  return r.status == ZORP_INTERRUPTED || r.err.size() >= ERRCAP;
+}
 struct errsink {
   std::string *s;
   zorp_State *Z;
@@ -111,13 +119,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Without a trace, against the checking loop; with one, against the
     // first level that checks counts, which shows nothing more.
     Outcome b = !(f & ZORP_TRACE) ? runonce(Z, data + 1, size - 1, level, true) : runonce(Z, data + 1, size - 1, firstlevel(ZORP_CHECK));
-    bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT || a.status == ZORP_INTERRUPTED ||
-               b.status == ZORP_INTERRUPTED;
+    bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT || cutshort(a) || cutshort(b);
     if (!cut && (a.out != b.out || a.err != b.err || a.status != b.status)) std::abort();
     if (!cut && !(f & ZORP_TRACE) && !samefault(a.fault, b.fault)) std::abort();
   }
   Outcome c = runonce(Z, data + 1, size - 1, level, false, (data[0] >> 3) % 32 + 1);
-  bool cut = a.status == ZORP_INTERRUPTED || c.status == ZORP_INTERRUPTED;
+  bool cut = cutshort(a) || cutshort(c);
   if (!cut && (c.out != a.out || c.err != a.err || c.status != a.status || !samefault(a.fault, c.fault)))
     std::abort();
   return 0;
