@@ -126,14 +126,64 @@ describe('work is not lost', () => {
       const e = document.getElementById('program');
       e.value = '(' + s.replace(/[()]/g, 'x') + ')!';
       e.dispatchEvent(new Event('input'));
-      return e.value.length;
+      return s.length + 3;
     });
     await page.waitForFunction(() => /too long for a link/.test(document.getElementById('sharemsg').textContent), null, { timeout: 10000 });
     assert.equal(new URL(page.url()).hash, '');
     await page.reload();
     await ready(page);
-    assert.equal(await page.evaluate(() => document.getElementById('program').value.length), big);
+    // All of it, though the editor holds a part at a time.
+    assert.equal(await page.evaluate(() => window.playground.program().length), big);
     assert.equal(await page.isVisible('#ask'), false);
+    await ctx.close();
+  });
+
+  // A long program is in the editor a part at a time (so that typing stays
+  // quick): the parts meet between whole characters, every character of
+  // the program stays, an edit in any part goes where it was made, and a
+  // fault's place is shown in the part that holds it.
+  test('a long program edited a part at a time keeps every character, and a fault is shown in its part', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    // 360,000 characters: lines of 𝄞 (two code units) and é, and a line of
+    // 210,000 with no newline to cut a part at, where cuts fall in turn on
+    // each of the three code units of its 𝄞x.
+    const prog = await page.evaluate(() => {
+      let s = '(';
+      for (let i = 0; s.length < 150000; i++) s += (i % 3 ? '𝄞' : 'é').repeat(1 + i % 977) + '\n';
+      s += '𝄞x'.repeat(70000) + '\n';
+      s += ')!?';
+      const e = document.getElementById('program');
+      e.value = s;
+      e.dispatchEvent(new Event('input'));
+      return s;
+    });
+    assert.equal(await page.isVisible('#partbar'), true);
+    const parts = [];
+    for (;;) {
+      parts.push(await page.inputValue('#program'));
+      if (await page.isDisabled('#partnext')) break;
+      await page.click('#partnext');
+    }
+    assert.ok(parts.length > 3, `${parts.length} parts`);
+    assert.equal(parts.join(''), prog);
+    for (const p of parts) assert.ok(p.length <= 1 << 17 && !/^[\udc00-\udfff]/.test(p), 'a part begins on a whole character');
+    // Back two parts: the caret is at the end of the part; an edit there
+    // goes in there, and stays when the part is left.
+    await page.click('#partprev');
+    await page.click('#partprev');
+    const end = Number((await page.textContent('#partinfo')).replace(/,/g, '').match(/\d+/g)[1]);
+    assert.equal(prog.slice(end - (await page.inputValue('#program')).length, end), await page.inputValue('#program'));
+    await page.keyboard.type('q');
+    await page.click('#partprev');
+    const want = prog.slice(0, end) + 'q' + prog.slice(end);
+    assert.equal(await page.evaluate(() => new TextDecoder().decode(window.playground.program())), want);
+    // The unknown command at the very end, shown from the first part.
+    await page.click('#partprev');
+    await runit(page);
+    await page.click('#errplace button');
+    assert.equal(await page.isDisabled('#partnext'), true);
+    assert.equal(await page.evaluate(() => { const e = document.getElementById('program'); return e.value.slice(e.selectionStart, e.selectionEnd); }), '?');
     await ctx.close();
   });
 
