@@ -78,6 +78,31 @@ describe('work is not lost', () => {
     await ctx.close();
   });
 
+  // Either way of leaving saves what waits, on its own: pagehide (a reload,
+  // a closed tab) and the page hidden (a phone switching apps, which may
+  // never send pagehide). A reload sends both, so each is sent alone here.
+  for (const how of ['pagehide', 'visibilitychange']) {
+    test(`a long program's last edit is saved at once on ${how}`, async () => {
+      const ctx = await br.newContext();
+      const page = await open(ctx);
+      const got = await page.evaluate((how) => {
+        const kept = () => JSON.parse(sessionStorage.getItem('zorp-playground') || '{}').program;
+        const e = document.getElementById('program'), long = '(' + 'k'.repeat(200000) + ')S';
+        e.value = long;
+        e.dispatchEvent(new Event('input'));
+        const before = kept() === long;
+        if (how === 'pagehide') window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
+        else {
+          Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }
+        return { before, after: kept() === long };
+      }, how);
+      assert.deepEqual(got, { before: false, after: true });
+      await ctx.close();
+    });
+  }
+
   test('each tab gets its own work back; a new tab gets the last', async () => {
     const ctx = await br.newContext();
     const one = await open(ctx), two = await open(ctx);
