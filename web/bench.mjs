@@ -111,7 +111,8 @@ const cases = [
       await page.waitForTimeout(300);
       await page.evaluate(longtasks);
       for (const k of ['X', 'Y', 'Enter', 'Z', 'Backspace', 'Z', 'W']) await page.keyboard.press(k);
-      await page.waitForTimeout(300);
+      // Past the pause after which a long program is saved.
+      await page.waitForTimeout(1300);
       task = Math.max(task, await worst(page));
     }
     return { task };

@@ -354,7 +354,8 @@ describe('links and examples', () => {
   // textarea, the browser took 120 to 190 ms a key in the middle and up to
   // 700 ms for Enter, in its own layout of the text. A long program is
   // edited a part at a time, so the textarea holds no more than a part; the
-  // program is still every byte, with the keys typed where they went. The
+  // program is still every byte, with the keys typed where they went, and
+  // saving it after the pause in typing holds up the page no longer. The
   // bound on a task is four times the target of 100 ms, as above.
   test('typing in the middle and at the end of a 1.5 MB program holds up the page for no long task', async () => {
     const page = await open();
@@ -392,7 +393,8 @@ describe('links and examples', () => {
           .observe({ type: 'longtask' });
       });
       for (const k of ['X', 'Y', 'Enter', 'Z', 'Backspace', 'Z', 'W']) await page.keyboard.press(k);
-      await page.waitForTimeout(300);
+      // Past the pause after which a long program is saved.
+      await page.waitForTimeout(1300);
       const got = await page.evaluate(() => ({ longtasks: window.longtasks, held: document.getElementById('program').value.length }));
       const worst = Math.max(0, ...got.longtasks);
       console.log(`  typing at the ${where} of 1.5 MB: ${got.held.toLocaleString('en')} characters in the textarea; ` +
