@@ -133,7 +133,32 @@ export function textinput(e) {
   ed.setSelectionRange(i - head.length, i - head.length);
 }
 
+// Moving by key from one part into the next: an arrow key, Page Up or Page
+// Down at the edge of a part goes on into the part beyond, the key then
+// acting there (a selection stays in its part); Ctrl+Home and Ctrl+End go
+// to the program's start and end.
+function key(e) {
+  const ed = $('program'), at = ed.selectionStart;
+  if (!(head || tail) || e.altKey || e.metaKey || e.shiftKey) return;
+  if (e.ctrlKey && (e.key === 'Home' || e.key === 'End')) {
+    const s = text(), end = e.key === 'End';
+    if (end ? !tail : !head) return;
+    e.preventDefault();
+    if (end) show(s, partstart(s, s.length), s.length);
+    else show(s, 0, partend(s, 0));
+    ed.setSelectionRange(end ? ed.value.length : 0, end ? ed.value.length : 0);
+    ed.scrollTop = end ? ed.scrollHeight : 0;
+  } else if (e.ctrlKey || at !== ed.selectionEnd) {
+    return;
+  } else if (['ArrowRight', 'ArrowDown', 'PageDown'].includes(e.key) && at === ed.value.length) {
+    move(1);
+  } else if (['ArrowLeft', 'ArrowUp', 'PageUp'].includes(e.key) && at === 0) {
+    move(-1);
+  }
+}
+
 export function textinit() {
   $('partprev').addEventListener('click', () => move(-1));
   $('partnext').addEventListener('click', () => move(1));
+  $('program').addEventListener('keydown', key);
 }

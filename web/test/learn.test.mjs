@@ -209,6 +209,19 @@ describe('work is not lost', () => {
     await page.click('#errplace button');
     assert.equal(await page.isDisabled('#partnext'), true);
     assert.equal(await page.evaluate(() => { const e = document.getElementById('program'); return e.value.slice(e.selectionStart, e.selectionEnd); }), '?');
+    // From the keyboard: Ctrl+Home to the start of the program; an arrow key
+    // at the end of a part goes on into the next, and back.
+    const caret = () => page.evaluate(() => document.getElementById('program').selectionStart);
+    await page.keyboard.press('Control+Home');
+    assert.deepEqual([await page.isDisabled('#partprev'), await caret()], [true, 0]);
+    await page.evaluate(() => { const e = document.getElementById('program'); e.setSelectionRange(e.value.length, e.value.length); });
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual([await page.isDisabled('#partprev'), await caret()], [false, 1]);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    assert.deepEqual([await page.isDisabled('#partprev'), await caret()], [true, (await page.inputValue('#program')).length - 1]);
+    await page.keyboard.press('Control+End');
+    assert.deepEqual([await page.isDisabled('#partnext'), await caret()], [true, (await page.inputValue('#program')).length]);
     await ctx.close();
   });
 
