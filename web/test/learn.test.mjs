@@ -225,6 +225,20 @@ describe('work is not lost', () => {
     await ctx.close();
   });
 
+  // The editor would turn a CR LF into LF in whichever part it is shown, so
+  // a long file with one only past its first part is held as bytes too.
+  test('a long file with a CR LF past its first part is kept as bytes', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    const file = Buffer.from('(' + 'ab:*\n'.repeat(100000) + 'x\r\ny)!');
+    await page.setInputFiles('#filepick', { name: 'long.ul', mimeType: 'application/octet-stream', buffer: file });
+    await page.waitForFunction(() => !document.getElementById('partbar').hidden);
+    assert.equal(await page.isVisible('#rawnote'), true);
+    while (!await page.isDisabled('#partnext')) await page.click('#partnext');
+    assert.deepEqual(Buffer.from(await page.evaluate(() => Array.from(window.playground.program()))), file);
+    await ctx.close();
+  });
+
   test('a link opened over work in the tab asks first, with the focus; Esc keeps the work', async () => {
     const ctx = await br.newContext();
     const page = await open(ctx);
