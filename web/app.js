@@ -4,6 +4,7 @@
 // (window.playground); each concern lives in a module of its own:
 //   text.js      bytes to text and escapes, character names, byte helpers
 //   editor.js    the program in the editor, local storage, the examples menu
+//   bigtext.js   the editor's whole text, and the parts a long one is edited in
 //   runs.js      the worker and the runs: start, stop, the status
 //   panes.js     the two output panes
 //   places.js    where a failed run stopped, shown in the program
@@ -19,6 +20,7 @@ import { endedcount, halt, last, ready, run, start, startworker, whenended } fro
 import { answer, editorinit, keep, loadexamples, pickexample, proginfo, program, restore, setpristine, setprogram } from './editor.js';
 import { fulllink, openlink, share, wantsat } from './share.js';
 import { settings, tryrun } from './settings.js';
+import { text } from './bigtext.js';
 
 async function init() {
   $('controls').addEventListener('submit', (e) => { e.preventDefault(); tryrun(); });
@@ -40,7 +42,7 @@ async function init() {
   $('ask').addEventListener('keydown', (e) => { if (e.key === 'Escape') { e.stopPropagation(); answer(false); } });
   stepinit(share);
   window.addEventListener('hashchange', openlink);
-  setpristine($('program').value);
+  setpristine(text());
   restore(/(^#|&)[pz]=/.test(location.hash));
   await openlink();
   settings();

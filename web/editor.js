@@ -5,6 +5,7 @@
 import { $, EMBED, enc, escapedText, plural, same } from './text.js';
 import { halt, run, setstatus } from './runs.js';
 import { b64url, followlink, fulllink, unb64url } from './share.js';
+import { WHOLE, partinfo, parted, settext, text, textinit, textinput, textlength } from './bigtext.js';
 
 // The program. Normally the editor's text, as UTF-8. A program loaded from a
 // link or an example that the editor cannot hold byte for byte (characters
@@ -14,15 +15,14 @@ import { b64url, followlink, fulllink, unb64url } from './share.js';
 export let raw = null;
 
 export function setprogram(bytes) {
-  const ed = $('program');
-  let text = null;
-  try { text = new TextDecoder('utf-8', { fatal: true }).decode(bytes); } catch (e) { text = null; }
-  if (text !== null) ed.value = text;
-  if (text !== null && same(enc.encode(ed.value), bytes)) {
+  let t = null;
+  try { t = new TextDecoder('utf-8', { fatal: true }).decode(bytes); } catch (e) { t = null; }
+  if (t !== null) settext(t);
+  if (t !== null && same(enc.encode(text()), bytes)) {
     raw = null;
   } else {
     raw = bytes;
-    ed.value = escapedText(bytes);
+    settext(escapedText(bytes));
   }
   showraw();
   proginfo();
@@ -48,21 +48,24 @@ export function proginfo() {
   let s = plural(b.length, 'byte');
   if (b.length && b[b.length - 1] === 10) s += ' · ends with a newline';
   $('proginfo').textContent = s;
+  partinfo();
 }
 
 function proginfosoon() {
-  if ((raw ? raw.length : $('program').value.length) <= BIG) { proginfo(); return; }
+  if ((raw ? raw.length : textlength()) <= BIG) { proginfo(); return; }
   clearTimeout(infowait);
   infowait = setTimeout(proginfo, 300);
 }
 
 export function program() {
-  return raw || enc.encode($('program').value);
+  return raw || enc.encode(text());
 }
 
 // An edit: bytes the editor could not hold give way to its text.
 export function editorinit() {
-  $('program').addEventListener('input', () => {
+  textinit();
+  $('program').addEventListener('input', (e) => {
+    textinput(e);
     if (raw) { raw = null; showraw(); }
     proginfosoon();
     keep();
@@ -99,7 +102,7 @@ export function savenow() {
   clearTimeout(storewait);
   storewait = 0;
   const st = JSON.stringify({
-    program: raw ? null : $('program').value, raw: raw ? b64url(raw) : null, own: unsaved(),
+    program: raw ? null : text(), raw: raw ? b64url(raw) : null, own: unsaved(),
     mode: $('mode').value, level: $('level').value, limit: $('limit').value,
     steps: $('steps').checked, maxsteps: $('maxsteps').value, stopcap: $('stopcap').checked,
   });
@@ -133,7 +136,7 @@ function ownwork(s) {
 export function keep() {
   if (EMBED) { fulllink(); followlink(); return; }
   clearTimeout(storewait);
-  if ((raw ? raw.length : $('program').value.length) <= BIG) savenow();
+  if ((raw ? raw.length : textlength()) <= BIG) savenow();
   else storewait = setTimeout(savenow, 1000);
   followlink();
 }
@@ -160,9 +163,9 @@ export function restore(tabonly) {
   $('steps').checked = st.steps === true;
   $('stopcap').checked = st.stopcap === true;
   if (typeof st.raw === 'string') { try { setprogram(unb64url(st.raw)); } catch (e) { /* ignored */ } }
-  else if (typeof st.program === 'string') $('program').value = st.program;
+  else if (typeof st.program === 'string') settext(st.program);
   // A program that was loaded and never edited is no work of one's own.
-  if (st.own === false) pristine = $('program').value;
+  if (st.own === false) pristine = text();
   if (refused) {
     const n = $('savenote');
     n.hidden = false;
@@ -196,7 +199,7 @@ async function openfile(file) {
   }
   const load = () => {
     setprogram(bytes);
-    pristine = $('program').value;
+    pristine = text();
     keep();
     $('program').focus();
   };
@@ -208,7 +211,7 @@ async function openfile(file) {
 // loaded (bytes the editor cannot hold count as such).
 export function unsaved() {
   if (EMBED) return false;
-  const v = $('program').value;
+  const v = text();
   return !!raw || (v !== pristine && v !== '');
 }
 
@@ -290,20 +293,20 @@ export async function loadexample(file, focus) {
       bytes = new Uint8Array(await r.arrayBuffer());
     }
     const ed = $('program');
-    let text = null;
-    try { text = new TextDecoder('utf-8', { fatal: true }).decode(bytes); } catch (e) { text = null; }
-    if (text !== null && !raw && same(enc.encode(text.replace(/\r\n?/g, '\n')), bytes)) {
+    let t = null;
+    try { t = new TextDecoder('utf-8', { fatal: true }).decode(bytes); } catch (e) { t = null; }
+    if (t !== null && !raw && !parted() && t.length <= WHOLE && same(enc.encode(t.replace(/\r\n?/g, '\n')), bytes)) {
       // As typing would: the editor's undo brings back what was there.
       ed.focus();
       ed.select();
-      if (!document.execCommand('insertText', false, text) || ed.value !== text) ed.value = text;
+      if (!document.execCommand('insertText', false, t) || ed.value !== t) ed.value = t;
       ed.setSelectionRange(0, 0);
       ed.scrollTop = 0;
       proginfo();
     } else {
       setprogram(bytes);
     }
-    pristine = ed.value;
+    pristine = text();
     keep();
     if (focus !== false) ed.focus();
   } catch (e) {

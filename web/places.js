@@ -3,6 +3,7 @@
 import { $, CMDS, MINCP, charname, fill, firstchar, hex } from './text.js';
 import { getstep, position, steps } from './steps.js';
 import { raw } from './editor.js';
+import { selecttext } from './bigtext.js';
 
 // Where a run failed. The exact message stays on standard error; from it and
 // the program (and the failing step, when recorded) the page finds the
@@ -163,11 +164,9 @@ export function showplace(pl, prog, r) {
     go.type = 'button';
     go.textContent = 'Show in the editor';
     go.addEventListener('click', () => {
-      const ed = $('program');
       const i = new TextDecoder().decode(prog.subarray(0, pl.pos)).length;
       const j = new TextDecoder().decode(prog.subarray(0, pl.pos + pl.len)).length;
-      ed.focus();
-      ed.setSelectionRange(i, Math.max(j, i + (pl.len ? 1 : 0)));
+      selecttext(i, Math.max(j, i + (pl.len ? 1 : 0)));
     });
     e.append(' ', go);
   }

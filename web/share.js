@@ -6,6 +6,7 @@ import { run, setstatus } from './runs.js';
 import { steps } from './steps.js';
 import { ask, keep, program, setpristine, setprogram, unsaved } from './editor.js';
 import { settings } from './settings.js';
+import { text } from './bigtext.js';
 
 // Share links: #p=<program bytes, base64url>&m=<o|a>&d=<level>&t=<seconds>,
 // with s=<step cap> when the step view is on (and c=1 to end the run at the
@@ -131,7 +132,7 @@ export async function openlink(e) {
   if (e) linkat = 0;
   if (!bytes) return;
   const take = () => {
-    if (!same(bytes, program())) { setprogram(bytes); setpristine($('program').value); }
+    if (!same(bytes, program())) { setprogram(bytes); setpristine(text()); }
     linked = true;
     keep();
   };

@@ -78,6 +78,31 @@ describe('work is not lost', () => {
     await ctx.close();
   });
 
+  // Either way of leaving saves what waits, on its own: pagehide (a reload,
+  // a closed tab) and the page hidden (a phone switching apps, which may
+  // never send pagehide). A reload sends both, so each is sent alone here.
+  for (const how of ['pagehide', 'visibilitychange']) {
+    test(`a long program's last edit is saved at once on ${how}`, async () => {
+      const ctx = await br.newContext();
+      const page = await open(ctx);
+      const got = await page.evaluate((how) => {
+        const kept = () => JSON.parse(sessionStorage.getItem('zorp-playground') || '{}').program;
+        const e = document.getElementById('program'), long = '(' + 'k'.repeat(200000) + ')S';
+        e.value = long;
+        e.dispatchEvent(new Event('input'));
+        const before = kept() === long;
+        if (how === 'pagehide') window.dispatchEvent(new PageTransitionEvent('pagehide', { persisted: false }));
+        else {
+          Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+          document.dispatchEvent(new Event('visibilitychange'));
+        }
+        return { before, after: kept() === long };
+      }, how);
+      assert.deepEqual(got, { before: false, after: true });
+      await ctx.close();
+    });
+  }
+
   test('each tab gets its own work back; a new tab gets the last', async () => {
     const ctx = await br.newContext();
     const one = await open(ctx), two = await open(ctx);
@@ -126,14 +151,91 @@ describe('work is not lost', () => {
       const e = document.getElementById('program');
       e.value = '(' + s.replace(/[()]/g, 'x') + ')!';
       e.dispatchEvent(new Event('input'));
-      return e.value.length;
+      return s.length + 3;
     });
     await page.waitForFunction(() => /too long for a link/.test(document.getElementById('sharemsg').textContent), null, { timeout: 10000 });
     assert.equal(new URL(page.url()).hash, '');
     await page.reload();
     await ready(page);
-    assert.equal(await page.evaluate(() => document.getElementById('program').value.length), big);
+    // All of it, though the editor holds a part at a time.
+    assert.equal(await page.evaluate(() => window.playground.program().length), big);
     assert.equal(await page.isVisible('#ask'), false);
+    await ctx.close();
+  });
+
+  // A long program is in the editor a part at a time (so that typing stays
+  // quick): the parts meet between whole characters, every character of
+  // the program stays, an edit in any part goes where it was made, and a
+  // fault's place is shown in the part that holds it.
+  test('a long program edited a part at a time keeps every character, and a fault is shown in its part', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    // 360,000 characters: lines of 𝄞 (two code units) and é, and a line of
+    // 210,000 with no newline to cut a part at, where cuts fall in turn on
+    // each of the three code units of its 𝄞x.
+    const prog = await page.evaluate(() => {
+      let s = '(';
+      for (let i = 0; s.length < 150000; i++) s += (i % 3 ? '𝄞' : 'é').repeat(1 + i % 977) + '\n';
+      s += '𝄞x'.repeat(70000) + '\n';
+      s += ')!?';
+      const e = document.getElementById('program');
+      e.value = s;
+      e.dispatchEvent(new Event('input'));
+      return s;
+    });
+    assert.equal(await page.isVisible('#partbar'), true);
+    const parts = [];
+    for (;;) {
+      parts.push(await page.inputValue('#program'));
+      if (await page.isDisabled('#partnext')) break;
+      await page.click('#partnext');
+    }
+    assert.ok(parts.length > 3, `${parts.length} parts`);
+    assert.equal(parts.join(''), prog);
+    for (const p of parts) assert.ok(p.length <= 1 << 17 && !/^[\udc00-\udfff]/.test(p), 'a part begins on a whole character');
+    // Back two parts: the caret is at the end of the part; an edit there
+    // goes in there, and stays when the part is left.
+    await page.click('#partprev');
+    await page.click('#partprev');
+    const end = Number((await page.textContent('#partinfo')).replace(/,/g, '').match(/\d+/g)[1]);
+    assert.equal(prog.slice(end - (await page.inputValue('#program')).length, end), await page.inputValue('#program'));
+    await page.keyboard.type('q');
+    await page.click('#partprev');
+    const want = prog.slice(0, end) + 'q' + prog.slice(end);
+    assert.equal(await page.evaluate(() => new TextDecoder().decode(window.playground.program())), want);
+    // The unknown command at the very end, shown from the first part.
+    await page.click('#partprev');
+    await runit(page);
+    await page.click('#errplace button');
+    assert.equal(await page.isDisabled('#partnext'), true);
+    assert.equal(await page.evaluate(() => { const e = document.getElementById('program'); return e.value.slice(e.selectionStart, e.selectionEnd); }), '?');
+    // From the keyboard: Ctrl+Home to the start of the program; an arrow key
+    // at the end of a part goes on into the next, and back.
+    const caret = () => page.evaluate(() => document.getElementById('program').selectionStart);
+    await page.keyboard.press('Control+Home');
+    assert.deepEqual([await page.isDisabled('#partprev'), await caret()], [true, 0]);
+    await page.evaluate(() => { const e = document.getElementById('program'); e.setSelectionRange(e.value.length, e.value.length); });
+    await page.keyboard.press('ArrowRight');
+    assert.deepEqual([await page.isDisabled('#partprev'), await caret()], [false, 1]);
+    await page.keyboard.press('ArrowLeft');
+    await page.keyboard.press('ArrowLeft');
+    assert.deepEqual([await page.isDisabled('#partprev'), await caret()], [true, (await page.inputValue('#program')).length - 1]);
+    await page.keyboard.press('Control+End');
+    assert.deepEqual([await page.isDisabled('#partnext'), await caret()], [true, (await page.inputValue('#program')).length]);
+    await ctx.close();
+  });
+
+  // The editor would turn a CR LF into LF in whichever part it is shown, so
+  // a long file with one only past its first part is held as bytes too.
+  test('a long file with a CR LF past its first part is kept as bytes', async () => {
+    const ctx = await br.newContext();
+    const page = await open(ctx);
+    const file = Buffer.from('(' + 'ab:*\n'.repeat(100000) + 'x\r\ny)!');
+    await page.setInputFiles('#filepick', { name: 'long.ul', mimeType: 'application/octet-stream', buffer: file });
+    await page.waitForFunction(() => !document.getElementById('partbar').hidden);
+    assert.equal(await page.isVisible('#rawnote'), true);
+    while (!await page.isDisabled('#partnext')) await page.click('#partnext');
+    assert.deepEqual(Buffer.from(await page.evaluate(() => Array.from(window.playground.program()))), file);
     await ctx.close();
   });
 

@@ -41,12 +41,15 @@ function close(p, i) {   // index of the ")" matching the "(" at i
   return -1;
 }
 
+const OUT_MS = 20;
+
 function run(m) {
   const err = (s) => postMessage({ type: 'err', bytes: encode(Array.from(s, (ch) => ch.codePointAt(0))) });
-  let out = [], outn = 0, n = 0, batch = [];
+  let out = [], outn = 0, n = 0, batch = [], outt = 0;
   const t0 = performance.now();
   const flush = () => {
     if (out.length) { postMessage({ type: 'out', bytes: encode(out) }); out = []; }
+    outt = performance.now();
     if (batch.length) { postMessage({ type: 'steps', steps: batch }); batch = []; }
   };
   const done = (status, error) => {
@@ -70,6 +73,10 @@ function run(m) {
       p = conts.pop(); ip = 0;
     }
     n++;
+    // As worker.js does: output that has waited OUT_MS is handed on, so
+    // that what a run printed before it fell silent is shown when it is
+    // stopped.
+    if (out.length && (n & 1023) === 0 && performance.now() - outt >= OUT_MS) flush();
     if (m.steps && n <= m.maxSteps) {
       batch.push({ n, stack: stack.map(encode), rest: encode(p.slice(ip)), conts: conts.slice().reverse().map(encode), o: outn });
       if (batch.length >= 100 || n === m.maxSteps) flush();

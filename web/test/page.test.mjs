@@ -350,6 +350,67 @@ describe('links and examples', () => {
     await page.close();
   });
 
+  // Typing in a program of 1.5 MB, on one line: with all of it in the
+  // textarea, the browser took 120 to 190 ms a key in the middle and up to
+  // 700 ms for Enter, in its own layout of the text. A long program is
+  // edited a part at a time, so the textarea holds no more than a part; the
+  // program is still every byte, with the keys typed where they went, and
+  // saving it after the pause in typing holds up the page no longer. The
+  // bound on a task is four times the target of 100 ms, as above.
+  test('typing in the middle and at the end of a 1.5 MB program holds up the page for no long task', async () => {
+    const page = await open();
+    const prog = await page.evaluate(() => {
+      let x = 1, s = '(';
+      for (let i = 0; i < 1500000; i++) { x ^= x << 13; x ^= x >>> 17; x ^= x << 5; x >>>= 0; s += String.fromCharCode(0x61 + (x >>> 8) % 20); }
+      const e = document.getElementById('program');
+      e.value = s + ')!';
+      e.dispatchEvent(new Event('input'));
+      return s + ')!';
+    });
+    const parted = await page.isVisible('#partbar');
+    const held = [];
+    // Into the middle of the program, then to its end, as a person would:
+    // the parts' buttons, a click in the text, Ctrl+End.
+    for (const where of ['middle', 'end']) {
+      if (parted) {
+        for (let i = 0; i < 100 && !await page.isDisabled('#partnext'); i++) {
+          const info = await page.textContent('#partinfo');
+          const [from, , of] = info.replace(/,/g, '').match(/\d+/g).map(Number);
+          if (where === 'middle' && from > of / 2) break;
+          await page.click('#partnext');
+        }
+      }
+      await page.focus('#program');
+      await page.evaluate((where) => {
+        const e = document.getElementById('program'), at = where === 'end' ? e.value.length : e.value.length >> 1;
+        e.setSelectionRange(at, at);
+      }, where);
+      if (where === 'end') await page.keyboard.press('Control+End');
+      await page.waitForTimeout(300);
+      await page.evaluate(() => {
+        window.longtasks = [];
+        new PerformanceObserver((l) => { for (const e of l.getEntries()) window.longtasks.push(Math.round(e.duration)); })
+          .observe({ type: 'longtask' });
+      });
+      for (const k of ['X', 'Y', 'Enter', 'Z', 'Backspace', 'Z', 'W']) await page.keyboard.press(k);
+      // Past the pause after which a long program is saved.
+      await page.waitForTimeout(1300);
+      const got = await page.evaluate(() => ({ longtasks: window.longtasks, held: document.getElementById('program').value.length }));
+      const worst = Math.max(0, ...got.longtasks);
+      console.log(`  typing at the ${where} of 1.5 MB: ${got.held.toLocaleString('en')} characters in the textarea; ` +
+        `${got.longtasks.length} tasks over 50 ms, the longest ${worst} ms`);
+      assert.ok(worst < 400, `a task of ${worst} ms`);
+      held.push(got.held);
+    }
+    assert.ok(Math.max(...held) <= 1 << 17, `the textarea holds ${Math.max(...held)} characters`);
+    // Every byte, the keys where they were typed.
+    const now = Buffer.from(await page.evaluate(() => Array.from(window.playground.program()))).toString('latin1');
+    const mid = now.indexOf('XY\nZW');
+    assert.ok(mid > prog.length * 0.4 && mid < prog.length * 0.6, `typed at ${mid} of ${prog.length}`);
+    assert.equal(now, prog.slice(0, mid) + 'XY\nZW' + prog.slice(mid) + 'XY\nZW');
+    await page.close();
+  });
+
   // A link is someone else's text: whatever its program prints and whatever
   // its parameters hold is shown as text, and nothing in it runs. The page
   // and its worker work under the Content-Security-Policy, which refuses
