@@ -10,8 +10,12 @@
 // value in full (no remembered texts, no threading through elements), and
 // levels 0 to 2 against a run of the same level through the loop that a
 // step hook selects, which has none of the fast loop's shortcuts (the
-// one-step quote and join, for one): any difference is a finding. So is a
-// broken count or stack, whatever the input. Every run is also made with
+// one-step quote and join, for one): any difference is a finding. The
+// limit on work makes every run below level 3 a metered one; a run there
+// that ends within it is made again with no limit, in the loop that counts
+// nothing, as the command line runs it, which has shortcuts of its own (a
+// byte appended to a run in place): it must end the same way. So is a
+// broken count or stack a finding, whatever the input. Every run is also made with
 // the program given by a reader in pieces of 1 to 32 bytes (the first
 // byte's bits above the level), which the reader checks as they come: the
 // same bytes, status and place of a reader's fault as in one piece.
@@ -122,6 +126,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool cut = a.status == ZORP_LIMIT || b.status == ZORP_LIMIT || cutshort(a) || cutshort(b);
     if (!cut && (a.out != b.out || a.err != b.err || a.status != b.status)) std::abort();
     if (!cut && !(f & ZORP_TRACE) && !samefault(a.fault, b.fault)) std::abort();
+  }
+  if (!(f & ZORP_TRACE) && a.status != ZORP_LIMIT && !cutshort(a)) {
+    zorp_setlimits(Z, 0, 0, 0);
+    Outcome d = runonce(Z, data + 1, size - 1, level);
+    zorp_setlimits(Z, 0, 20000, 0);
+    if (!cutshort(d) && (d.out != a.out || d.err != a.err || d.status != a.status || !samefault(a.fault, d.fault)))
+      std::abort();
   }
   Outcome c = runonce(Z, data + 1, size - 1, level, false, (data[0] >> 3) % 32 + 1);
   bool cut = cutshort(a) || cutshort(c);
