@@ -168,6 +168,40 @@ TEST(Fault, PlacesOffNoSecondPass) {
   }
 }
 
+void countpulse(void *ud) { ++*static_cast<int *>(ud); }
+
+// The second pass leaves the run as the first left it: what zorp_stats
+// tells (as with places off, where there is no second pass), the output
+// and messages, and the pulse, which the next run calls again.
+TEST(Fault, SecondPassLeavesTheRunAsItWas) {
+  // (built text, which the second pass keeps as elements)
+  const std::string prog = "(a)" + repeat("(b)*", 3000) + "(x)" + repeat(":!", 40000) + "S!!";
+  zorp_Stats st[2];
+  std::string out[2], err[2];
+  for (int on : {1, 0}) {
+    int pulses = 0;
+    zorp_State *Z = zorp_new(nullptr, nullptr);
+    zorp_setoutput(Z, tostring, &out[on]);
+    zorp_seterror(Z, tostring, &err[on]);
+    zorp_setpulse(Z, countpulse, &pulses);
+    zorp_setplaces(Z, on);
+    EXPECT_EQ(zorp_run(Z, prog.data(), prog.size()), ZORP_FAILED);
+    zorp_stats(Z, &st[on]);
+    int first = pulses;
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(zorp_run(Z, prog.data(), prog.size()), ZORP_FAILED);
+    EXPECT_EQ(pulses, 2 * first) << "places " << on;
+    zorp_free(Z);
+  }
+  EXPECT_EQ(st[1].steps, st[0].steps);
+  EXPECT_EQ(st[1].work, st[0].work);
+  EXPECT_EQ(st[1].outbytes, st[0].outbytes);
+  EXPECT_EQ(st[1].peakmem, st[0].peakmem);
+  EXPECT_EQ(out[1], "xx");
+  EXPECT_EQ(out[0], out[1]);
+  EXPECT_EQ(err[0], err[1]);
+}
+
 // Failures that are no command's have no command and no place.
 TEST(Fault, OthersHaveNoPlace) {
   zorp_State *Z = zorp_new(nullptr, nullptr);

@@ -230,25 +230,11 @@ static bool placeless(const zstate *S) {
 }
 
 static void findplace(zstate *S) {
-  auto &first = S->firstpass;
-  static_assert(sizeof first.msg == sizeof S->msg, "the message set aside whole");
-  first.fault = S->fault;
-  first.status = S->status;
-  std::memcpy(first.msg, S->msg, sizeof first.msg);
-  // What the run measured, for zorp_stats.
-  first.stats = S->stats;
-  first.stepsleft = S->stepsleft;
-  first.work = S->work;
-  first.outbytes = S->outbytes;
-  first.left = S->left;
-  first.chunk = S->chunk;
-  first.carved = S->carved;
-  first.runpeak = S->runpeak;
-  first.metered = S->metered;
-  first.out = S->out;
-  first.err = S->err;
-  first.pulse = S->pulse;
-  first.held = true;
+  // The first pass's outcome and what it measured (for zorp_stats), and
+  // the host's writers and pulse, set aside; the second pass starts from
+  // nothing (startrun) with none of them.
+  swapfirstpass(S);
+  const zorp_Error firstfault = S->firstpass.fault;
   std::jmp_buf *outer = S->bailout;
   S->out = S->err = sink{};
   S->pulse = nullptr;
@@ -267,7 +253,7 @@ static void findplace(zstate *S) {
   S->bailout = outer;
   const zorp_Error f = S->fault;
   putbackfirstpass(S);
-  if (f.kind == first.fault.kind && f.command == first.fault.command) {
+  if (f.kind == firstfault.kind && f.command == firstfault.command) {
     S->fault.offset = f.offset;
     S->fault.built = f.built;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "underload.h"
 #include "utf8.h"
@@ -131,25 +132,31 @@ void beginbusy(zstate *S) {
   marks(S);
 }
 
-void putbackfirstpass(zstate *S) {
+// The one list of what is set aside: findplace swaps it out of the way,
+// and the same swap brings it back.
+void swapfirstpass(zstate *S) {
   auto &first = S->firstpass;
-  if (!first.held) return;
-  S->fault = first.fault;
-  S->status = first.status;
-  std::memcpy(S->msg, first.msg, sizeof S->msg);
-  S->stats = first.stats;
-  S->stepsleft = first.stepsleft;
-  S->work = first.work;
-  S->outbytes = first.outbytes;
-  S->left = first.left;
-  S->chunk = first.chunk;
-  S->carved = first.carved;
-  S->runpeak = first.runpeak;
-  S->metered = first.metered;
-  S->out = first.out;
-  S->err = first.err;
-  S->pulse = first.pulse;
-  first.held = false;
+  static_assert(sizeof first.msg == sizeof S->msg, "the message set aside whole");
+  std::swap(S->fault, first.fault);
+  std::swap(S->status, first.status);
+  std::swap(S->msg, first.msg);
+  std::swap(S->stats, first.stats);
+  std::swap(S->stepsleft, first.stepsleft);
+  std::swap(S->work, first.work);
+  std::swap(S->outbytes, first.outbytes);
+  std::swap(S->left, first.left);
+  std::swap(S->chunk, first.chunk);
+  std::swap(S->carved, first.carved);
+  std::swap(S->runpeak, first.runpeak);
+  std::swap(S->metered, first.metered);
+  std::swap(S->out, first.out);
+  std::swap(S->err, first.err);
+  std::swap(S->pulse, first.pulse);
+  first.held = !first.held;
+}
+
+void putbackfirstpass(zstate *S) {
+  if (S->firstpass.held) swapfirstpass(S);
 }
 
 void endrun(zstate *S) {

@@ -332,7 +332,8 @@ inline bool printreleases(const zstate *S) { return S->feat & F_RELEASES; }
 inline bool showflow(const zstate *S) { return S->feat & F_FLOW; }
 
 // state.cpp: the allocator, the fatal-error exit and the meters.
-void putbackfirstpass(zstate *S);  // see zstate::firstpass
+void swapfirstpass(zstate *S);     // see zstate::firstpass
+void putbackfirstpass(zstate *S);  // if it is held
 void *zalloc(zstate *S, void *p, size_t osize, size_t nsize);  // null when it fails
 
 // The host's callbacks, called through these alone: each marks the state as
