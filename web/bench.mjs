@@ -12,6 +12,7 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { basename, join } from 'node:path';
 import { browser, serve, site, workerdriver, zorp } from './test/harness.mjs';
+import { enterandrun } from './test/pagesite.mjs';
 
 const repeat = Number(process.env.REPEAT || 5);
 const median = (a) => { const s = [...a].sort((x, y) => x - y), m = s.length >> 1; return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2; };
@@ -67,12 +68,7 @@ const bigprogram = () => {
 };
 const printing = (prog) => async (page) => {
   await page.evaluate(longtasks);
-  await page.evaluate((p) => {
-    const e = document.getElementById('program');
-    e.value = p;
-    e.dispatchEvent(new Event('input'));
-    document.getElementById('run').click();
-  }, prog);
+  await enterandrun(page, prog);
   await page.waitForFunction(() => !window.playground.running() && !window.playground.painting(), null, { timeout: 120000 });
   return { task: await worst(page) };
 };

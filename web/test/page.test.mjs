@@ -4,7 +4,7 @@
 // The byte-for-byte comparison with the native executable is compare.test.mjs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { browser, mock, serve, sitedir } from './pagesite.mjs';
+import { browser, enterandrun, mock, serve, sitedir } from './pagesite.mjs';
 
 let srv, br;
 before(async () => {
@@ -139,12 +139,7 @@ describe('run and stop', () => {
       });
       await page.goto(srv.url + 'index.html');
       await page.waitForFunction(() => window.playground && window.playground.ready(), null, { timeout: 20000 });
-      await page.evaluate((p) => {
-        const e = document.getElementById('program');
-        e.value = p;
-        e.dispatchEvent(new Event('input'));
-        document.getElementById('run').click();
-      }, prog);
+      await enterandrun(page, prog);
       await page.waitForFunction(() => !window.playground.running() && !window.playground.painting(), null, { timeout: 60000 });
       const got = await page.evaluate(() => ({
         longtasks: window.longtasks, ms: window.donems, status: document.getElementById('status').textContent,

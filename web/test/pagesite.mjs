@@ -88,3 +88,14 @@ export function browser() {
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
   });
 }
+
+// Puts program p (a string) in the page's editor, as an edit would, and
+// presses Run.
+export function enterandrun(page, p) {
+  return page.evaluate((p) => {
+    const e = document.getElementById('program');
+    e.value = p;
+    e.dispatchEvent(new Event('input'));
+    document.getElementById('run').click();
+  }, p);
+}
