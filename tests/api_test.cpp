@@ -167,33 +167,6 @@ TEST(Api, StepView) {
 
 // ------------------------------------------------------------- allocator --
 
-// Counts what is outstanding, and fails the nth allocation from now.
-struct Counting {
-  zorp_State *Z = nullptr;  // the state it allocates for, where a test needs it
-  long outstanding = 0, calls = 0;
-  long failat = 0;  // 0: never
-  size_t bytes = 0;
-};
-
-void *countalloc(void *ud, void *p, size_t osize, size_t nsize) {
-  Counting &c = *static_cast<Counting *>(ud);
-  if (nsize == 0) {
-    if (p) {
-      c.outstanding--;
-      c.bytes -= osize;
-    }
-    std::free(p);
-    return nullptr;
-  }
-  if (++c.calls == c.failat) return nullptr;
-  void *q = std::realloc(p, nsize);
-  if (q) {
-    if (!p) c.outstanding++;
-    c.bytes += nsize - osize;
-  }
-  return q;
-}
-
 // Every allocation a run makes fails in turn: the run ends with the
 // out-of-memory status and message (or, where the allocation was one the
 // serializer can do without, exactly), nothing is left allocated but the

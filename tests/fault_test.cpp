@@ -130,25 +130,16 @@ TEST(Fault, PlaceNotFoundOutcomeStays) {
   zorp_free(Z);
 }
 
-// An allocator that counts what it hands out once the error writer has
-// been called: the second pass allocates, the first has ended by then.
-struct CountAfterError {
-  bool erred = false;
-  int allocs = 0;
+// The allocator's count of calls when the error writer is first called:
+// the second pass allocates, the first has ended by then.
+struct CallsAtError {
+  const Counting *c;
+  long calls = -1;
 };
 
-void *countafter(void *ud, void *ptr, size_t, size_t nsize) {
-  if (nsize == 0) {
-    std::free(ptr);
-    return nullptr;
-  }
-  auto *c = static_cast<CountAfterError *>(ud);
-  if (c->erred) c->allocs++;
-  return std::realloc(ptr, nsize);
-}
-
 int noteerror(void *ud, const void *, size_t n) {
-  if (n) static_cast<CountAfterError *>(ud)->erred = true;
+  auto &e = *static_cast<CallsAtError *>(ud);
+  if (n && e.calls < 0) e.calls = e.c->calls;
   return 0;
 }
 
@@ -156,14 +147,16 @@ int noteerror(void *ud, const void *, size_t n) {
 TEST(Fault, PlacesOffNoSecondPass) {
   const std::string prog = "(x)S(a)(!!!)^";
   for (int on : {1, 0}) {
-    CountAfterError c;
-    zorp_State *Z = zorp_new(countafter, &c);
-    zorp_seterror(Z, noteerror, &c);
+    Counting c;
+    CallsAtError e{&c};
+    zorp_State *Z = zorp_new(countalloc, &c);
+    zorp_seterror(Z, noteerror, &e);
     EXPECT_EQ(zorp_setplaces(Z, on), ZORP_OK);
     EXPECT_EQ(zorp_run(Z, prog.data(), prog.size()), ZORP_FAILED);
     EXPECT_STREQ(zorp_message(Z), "Stack underflow in !");
     expecterror(Z, {ZORP_E_UNDERFLOW, ZORP_FAILED, '!', 0, on ? 9 : -1});
-    EXPECT_EQ(c.allocs > 0, on == 1) << "places " << on;
+    EXPECT_GE(e.calls, 0);
+    EXPECT_EQ(c.calls > e.calls, on == 1) << "places " << on;
     zorp_free(Z);
   }
 }

@@ -362,6 +362,25 @@ int tostring(void *ud, const void *p, size_t n) {
   return 0;
 }
 
+void *countalloc(void *ud, void *p, size_t osize, size_t nsize) {
+  Counting &c = *static_cast<Counting *>(ud);
+  if (nsize == 0) {
+    if (p) {
+      c.outstanding--;
+      c.bytes -= osize;
+    }
+    std::free(p);
+    return nullptr;
+  }
+  if (++c.calls == c.failat) return nullptr;
+  void *q = std::realloc(p, nsize);
+  if (q) {
+    if (!p) c.outstanding++;
+    c.bytes += nsize - osize;
+  }
+  return q;
+}
+
 static int nohook(void *, const zorp_View *) { return 0; }
 
 Outcome runon(zorp_State *Z, const std::string &prog, int level, int mode, bool hook) {

@@ -107,6 +107,16 @@ std::ostream &operator<<(std::ostream &o, const Outcome &r);
 // A writer that appends to the std::string at ud.
 int tostring(void *ud, const void *p, size_t n);
 
+// An allocator (ud: a Counting) that counts what is outstanding and the
+// calls that allocate, and fails the nth of those from now.
+struct Counting {
+  zorp_State *Z = nullptr;  // the state it allocates for, where a test needs it
+  long outstanding = 0, calls = 0;
+  long failat = 0;  // 0: never
+  size_t bytes = 0;
+};
+void *countalloc(void *ud, void *p, size_t osize, size_t nsize);
+
 // Runs prog on Z at a level, with Z's own step hook. With `hook`, under a
 // step hook that stops nothing instead: the loop that checks everything, on
 // the program made of elements.

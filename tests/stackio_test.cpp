@@ -206,21 +206,6 @@ TEST(Keep, ValuesLeftHandedOver) {
 
 // Every block taken for pushed, given and kept values is given back: at the
 // next run or by zorp_clearpush, and by zorp_free.
-struct Counting {
-  long outstanding = 0;
-};
-
-void *countalloc(void *ud, void *ptr, size_t, size_t nsize) {
-  Counting &c = *static_cast<Counting *>(ud);
-  if (nsize == 0) {
-    if (ptr) c.outstanding--;
-    std::free(ptr);
-    return nullptr;
-  }
-  void *p = std::realloc(ptr, nsize);
-  if (p && !ptr) c.outstanding++;
-  return p;
-}
 
 TEST(Keep, MemoryGivenBack) {
   Counting c;
