@@ -36,6 +36,15 @@ async function runit(page) {
   await page.waitForFunction((n) => window.playground.ended() > n, n, { timeout: 30000 });
 }
 
+// A fresh page of ctx that has run prog in the step view.
+async function openstepped(ctx, prog) {
+  const page = await open(ctx);
+  await page.fill('#program', prog);
+  await page.setChecked('#steps', true);
+  await runit(page);
+  return page;
+}
+
 const b64url = (s) => Buffer.from(s).toString('base64url');
 
 describe('work is not lost', () => {
@@ -518,10 +527,7 @@ describe('errors point at the cause', () => {
 describe('the step view teaches', () => {
   test('marks the command about to run, says what it does, shows what was printed, and plays to a breakpoint', async () => {
     const ctx = await br.newContext();
-    const page = await open(ctx);
-    await page.fill('#program', '(a)S(b)S(c)S');
-    await page.setChecked('#steps', true);
-    await runit(page);
+    const page = await openstepped(ctx, '(a)S(b)S(c)S');
     await page.fill('#slider', '4');
     assert.equal(await page.textContent('#rest mark'), 'S');
     assert.equal(await page.getAttribute('#srcnow', 'data-b'), '7');
@@ -554,10 +560,7 @@ describe('the step view teaches', () => {
   // after, with what it took and what it made marked in words.
   test('each step shows the stack before and after with the changes marked; inner steps are named as such', { skip: mock && 'the mock worker joins no values lazily' }, async () => {
     const ctx = await br.newContext();
-    const page = await open(ctx);
-    await page.fill('#program', '((Hi! )S)(::**)^^');
-    await page.setChecked('#steps', true);
-    await runit(page);
+    const page = await openstepped(ctx, '((Hi! )S)(::**)^^');
     const view = (i) => page.evaluate(async (i) => {
       const sl = document.getElementById('slider');
       sl.value = String(i);
@@ -581,10 +584,7 @@ describe('the step view teaches', () => {
 
   test('a link to a step opens the program run to that step', async () => {
     const ctx = await br.newContext();
-    const page = await open(ctx);
-    await page.fill('#program', '(a)S(b)S(c)S');
-    await page.setChecked('#steps', true);
-    await runit(page);
+    const page = await openstepped(ctx, '(a)S(b)S(c)S');
     await page.fill('#slider', '4');
     await page.click('#steplink');
     const link = await page.inputValue('#sharelink');
@@ -617,10 +617,7 @@ describe('the step view teaches', () => {
 
   test('from the keyboard, a breakpoint goes on any character of the program', async () => {
     const ctx = await br.newContext();
-    const page = await open(ctx);
-    await page.fill('#program', '(a)S(b)S(c)S');
-    await page.setChecked('#steps', true);
-    await runit(page);
+    const page = await openstepped(ctx, '(a)S(b)S(c)S');
     await page.focus('#src');
     for (let i = 0; i < 11; i++) await page.keyboard.press('ArrowRight');
     assert.match(await page.textContent('#bpinfo'), /^At byte 12, U\+0053 'S'/);
@@ -649,10 +646,7 @@ describe('the step view teaches', () => {
 
   test('continuations are shown, and the command running from one is found in the program', { skip: mock && 'the mock worker joins no values lazily' }, async () => {
     const ctx = await br.newContext();
-    const page = await open(ctx);
-    await page.fill('#program', '(a)(S):^!(b)S!');
-    await page.setChecked('#steps', true);
-    await runit(page);
+    const page = await openstepped(ctx, '(a)(S):^!(b)S!');
     let found = null;
     const n = await page.evaluate(() => window.playground.steps());
     for (let i = 1; i <= n && !found; i++) {
@@ -675,10 +669,7 @@ describe('accessible', () => {
   for (const [scheme, width] of [['light', 1200], ['dark', 1200], ['light', 390], ['dark', 390]]) {
     test(`axe-core finds nothing in the ${scheme} theme at ${width} px, after a run in the step view`, async () => {
       const ctx = await br.newContext({ colorScheme: scheme, viewport: { width, height: 900 } });
-      const page = await open(ctx);
-      await page.fill('#program', '(a)(\x01b)S b');
-      await page.setChecked('#steps', true);
-      await runit(page);
+      const page = await openstepped(ctx, '(a)(\x01b)S b');
       await page.fill('#slider', '2');
       // The theme follows the system's.
       const bg = await page.evaluate(() => getComputedStyle(document.body).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
