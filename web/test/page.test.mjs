@@ -493,13 +493,13 @@ describe('embedded', () => {
     await ctx.close();
   });
 
+  // (as the site serves them: embed.html is made from index.html)
   test('embed.html has every element index.html has', async () => {
-    const { readFileSync } = await import('node:fs');
-    const { join } = await import('node:path');
-    const { root } = await import('./pagesite.mjs');
-    const ids = (f) => [...readFileSync(join(root, 'web', f), 'utf8').matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
-    const embed = new Set(ids('embed.html'));
-    assert.deepEqual(ids('index.html').filter((id) => !embed.has(id)), []);
+    const ids = async (f) => [...(await (await fetch(srv.url + f)).text()).matchAll(/\sid="([^"]+)"/g)].map((m) => m[1]);
+    const embed = new Set(await ids('embed.html'));
+    const full = await ids('index.html');
+    assert.ok(full.length > 50, `${full.length} ids in index.html`);
+    assert.deepEqual(full.filter((id) => !embed.has(id)), []);
   });
 });
 

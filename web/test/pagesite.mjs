@@ -2,6 +2,7 @@
 // (the built one in build-web/site, or with ZORP_MOCK=1 the page's sources
 // with the JavaScript mock worker, for working on the page without the
 // WebAssembly build), a static server on 127.0.0.1, and Debian's chromium.
+import { spawnSync } from 'node:child_process';
 import { createServer } from 'node:http';
 import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync, mkdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -25,6 +26,9 @@ export function sitedir() {
   // The page and its modules, then the mock in place of the worker.
   const own = readdirSync(join(root, 'web')).filter((f) => /\.(html|css|svg|js)$/.test(f));
   for (const f of own) cpSync(join(root, 'web', f), join(d, f));
+  const embed = spawnSync('cmake', [`-DIN=${join(root, 'web', 'index.html')}`, `-DOUT=${join(d, 'embed.html')}`, '-P',
+    join(root, 'web', 'embed.cmake')], { stdio: 'inherit' });
+  if (embed.status !== 0) throw new Error('web/embed.cmake could not make embed.html');
   cpSync(join(here, 'mock-worker.js'), join(d, 'worker.js'));
   mkdirSync(join(d, 'examples'));
   const names = readdirSync(join(root, 'examples')).filter((f) => f.endsWith('.ul')).sort();
