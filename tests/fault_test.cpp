@@ -167,8 +167,11 @@ void countpulse(void *ud) { ++*static_cast<int *>(ud); }
 // tells (as with places off, where there is no second pass), the output
 // and messages, and the pulse, which the next run calls again.
 TEST(Fault, SecondPassLeavesTheRunAsItWas) {
-  // (built text, which the second pass keeps as elements)
-  const std::string prog = "(a)" + repeat("(b)*", 3000) + "(x)" + repeat(":!", 40000) + "S!!";
+  // built text, which the second pass keeps as elements; and a run whose
+  // peak is what it holds as it fails, which is taken at the end
+  for (const std::string &prog : {"(a)" + repeat("(b)*", 3000) + "(x)" + repeat(":!", 40000) + "S!!",
+                                  "(x)" + repeat(":!", 40000) + "S(a)(b)*" + repeat("()", 500) + repeat("!", 500) + "~"}) {
+  SCOPED_TRACE(prog.substr(0, 20));
   zorp_Stats st[2];
   std::string out[2], err[2];
   for (int on : {1, 0}) {
@@ -193,6 +196,7 @@ TEST(Fault, SecondPassLeavesTheRunAsItWas) {
   EXPECT_EQ(out[1], "xx");
   EXPECT_EQ(out[0], out[1]);
   EXPECT_EQ(err[0], err[1]);
+  }
 }
 
 // Failures that are no command's have no command and no place.

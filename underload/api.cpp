@@ -232,7 +232,10 @@ static bool placeless(const zstate *S) {
 static void findplace(zstate *S) {
   // The first pass's outcome and what it measured (for zorp_stats), and
   // the host's writers and pulse, set aside; the second pass starts from
-  // nothing (startrun) with none of them.
+  // nothing (startrun) with none of them. The first pass's peak is taken
+  // first, while its elements and buffers are still held: the second pass
+  // gives them back.
+  S->runpeak = runstats(S).peakmem;
   swapfirstpass(S);
   const zorp_Error firstfault = S->firstpass.fault;
   std::jmp_buf *outer = S->bailout;
