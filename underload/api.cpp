@@ -217,10 +217,11 @@ static void startrun(zstate *S) {
 
 // A command that failed in the fast loop, which keeps no places (see run in
 // eval.cpp), and not as an unknown command of the text: its place is found
-// by running the same program again from the start, as it ran (the same
-// text, loop and limits), in the copy of the loop that keeps places,
-// writing nothing and calling nothing of the host's but its allocator. The
-// run is deterministic, so it meets the same failure, which then has its
+// by running the same program again from the start (the same text and
+// values), in the copy of the fast loop that keeps places and counts
+// nothing, writing nothing and calling nothing of the host's but its
+// allocator. The run is deterministic, and the first pass failed within
+// its limits, so it meets the same failure, which then has its
 // place; one that ends otherwise (out of memory, an interrupt) leaves the
 // place unknown. Everything else of the first run's outcome stays.
 static bool placeless(const zstate *S) {

@@ -830,7 +830,7 @@ done:
   return status;
 }
 
-int runplaced(zstate *S) { return S->metered ? run<false, true, true>(S) : run<false, false, true>(S); }
+int runplaced(zstate *S) { return run<false, false, true>(S); }
 
 int evaluate(zstate *S) {
   // Steps and work are counted where a limit or a pulse needs them, and
