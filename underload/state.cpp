@@ -140,7 +140,6 @@ void swapfirstpass(zstate *S) {
   std::swap(S->fault, first.fault);
   std::swap(S->status, first.status);
   std::swap(S->msg, first.msg);
-  std::swap(S->stats, first.stats);
   std::swap(S->stepsleft, first.stepsleft);
   std::swap(S->work, first.work);
   std::swap(S->outbytes, first.outbytes);

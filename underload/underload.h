@@ -301,7 +301,6 @@ struct zstate {
     zorp_Error fault;
     int status;
     char msg[320];
-    zorp_Stats stats;
     uint64_t stepsleft, work, outbytes, left, chunk, carved, runpeak;
     bool metered;
     sink out, err;
