@@ -178,10 +178,8 @@ void handstack(zstate *S) {
   sink k{keepwriter, S, nullptr};
   texts &t = S->kept;
   for (el *c = S->stack; c; c = c->next) {
-    serialize_value(S, c->inner, k);
-    if (!roomfor(S, t, 1)) fail(S, ZORP_NOMEM, "Out of memory");
-    t.ends[t.n++] = t.len;
-    t.buf[t.len++] = 0;
+    serialize_value(S, c->inner, k);  // the text, through keepwriter
+    if (!addtext(S, t, nullptr, 0)) fail(S, ZORP_NOMEM, "Out of memory");  // and its end
   }
   // Taken by the host: the elements go with the rest at the end of the run.
   S->stack = nullptr;
