@@ -43,9 +43,6 @@ constexpr size_t TEXTMAX = UINT32_MAX - 2;
   error(S, msg);
 }
 
-constexpr const char *BADFIRST = "UTF-8 input contains invalid first byte in character";
-constexpr const char *BADNEXT = "UTF-8 input contains invalid subsequent byte in character";
-constexpr const char *OVERLONG = "UTF-8 character has a non-shortest representation";
 
 // The "(" left open at the end of the text (whose parentheses are known
 // to be unbalanced that way only): the last one, which a ")" at the end
@@ -137,8 +134,8 @@ static void readelements(zstate *S, int readerr, bool places) {
       if (c == -1) break;
     }
     if (c == ')') {
-      if (!open) textfault(S, ZORP_E_UNMATCHED, static_cast<size_t>(p - 1 - (t.buf + 1)), "Unmatched )");
-      el *q = popstack(S, &open, "Unmatched )", h);
+      if (!open) textfault(S, ZORP_E_UNMATCHED, static_cast<size_t>(p - 1 - (t.buf + 1)), UNMATCHED);
+      el *q = popstack(S, &open, UNMATCHED, h);
       working = &q->next;
       continue;
     }
@@ -264,7 +261,7 @@ static inline bool shortchars(const unsigned char *b, uint64_t m, unsigned &carr
 
 // The ")" at buf[at] closes nothing.
 [[noreturn, gnu::noinline]] static void unmatched(const textcheck &k, size_t at) {
-  textfault(k.S, ZORP_E_UNMATCHED, at - 1, "Unmatched )");
+  textfault(k.S, ZORP_E_UNMATCHED, at - 1, UNMATCHED);
 }
 
 // ---- reading, and the faults seen on the way

@@ -54,20 +54,20 @@ const char *badvalue(const unsigned char *p, size_t n, size_t *at) {
       if (b == '(' && depth++ == 0) open = i;
       if (b == ')' && depth-- == 0) {
         *at = i;
-        return "Unmatched )";
+        return UNMATCHED;
       }
       i++;
       continue;
     }
     *at = i;
     int k = utf8follow(b);
-    if (k < 0) return "UTF-8 input contains invalid first byte in character";
+    if (k < 0) return BADFIRST;
     int32_t v = utf8first(b, k);
     for (int j = 1; j <= k; j++) {
-      if (i + j >= n || (p[i + j] & 0xC0) != 0x80) return "UTF-8 input contains invalid subsequent byte in character";
+      if (i + j >= n || (p[i + j] & 0xC0) != 0x80) return BADNEXT;
       v = v * 64 + (p[i + j] & 0x3F);
     }
-    if (!utf8shortest(v, k)) return "UTF-8 character has a non-shortest representation";
+    if (!utf8shortest(v, k)) return OVERLONG;
     i += static_cast<size_t>(k) + 1;
   }
   if (depth) {

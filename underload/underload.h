@@ -576,6 +576,13 @@ inline void unref(zstate *S, el *e, pool &h) {
 
 // reader.cpp: reads the whole program through S->rd and leaves it at ip.
 void readprogram(zstate *S);
+// The reader's messages for a text that is not UTF-8 as it takes it, and
+// for a ")" that closes nothing; the values a host pushes are checked with
+// the same (see badvalue).
+constexpr const char *BADFIRST = "UTF-8 input contains invalid first byte in character";
+constexpr const char *BADNEXT = "UTF-8 input contains invalid subsequent byte in character";
+constexpr const char *OVERLONG = "UTF-8 character has a non-shortest representation";
+constexpr const char *UNMATCHED = "Unmatched )";
 void freetext(zstate *S);  // gives back S->text
 // Below level 3: the program at ip again, one span of the text read.
 void textprogram(zstate *S);
