@@ -108,11 +108,14 @@ static int firstlevel(unsigned f) {
   return l;
 }
 
+// The limit on work that ends every run soon.
+constexpr uint64_t WORK = 20000;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static zorp_State *Z = [] {
     zorp_State *z = zorp_new(nullptr, nullptr);
     if (!z) std::abort();
-    zorp_setlimits(z, 0, 20000, 0);
+    zorp_setlimits(z, 0, WORK, 0);
     return z;
   }();
   if (size == 0) return 0;
@@ -130,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!(f & ZORP_TRACE) && a.status != ZORP_LIMIT && !cutshort(a)) {
     zorp_setlimits(Z, 0, 0, 0);
     Outcome d = runonce(Z, data + 1, size - 1, level);
-    zorp_setlimits(Z, 0, 20000, 0);
+    zorp_setlimits(Z, 0, WORK, 0);
     if (!cutshort(d) && (d.out != a.out || d.err != a.err || d.status != a.status || !samefault(a.fault, d.fault)))
       std::abort();
   }
